@@ -1,15 +1,36 @@
-// libFuzzer target: any byte string must read as a manifest or fail with a
-// report ending in a newline; nothing may crash or hang.
+// libFuzzer target for the manifest reader: any byte string reads as a
+// manifest or fails with a well-formed report; nothing may crash or hang.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "core/storage/manifest.hpp"
+#include "core/storage/path_text.hpp"
+#include "fuzz/report_check.hpp"
+
+using vorpel::fuzz::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto manifest = vorpel::parse_raw_manifest(text);
-  if (!manifest && (manifest.error().report.empty() || manifest.error().report.back() != '\n')) std::abort();
+  const auto manifest = vorpel::parse_raw_manifest(text);
+  if (!manifest) {
+    vorpel::fuzz::check_report(manifest.error().report);
+  } else {
+    // Everything read is text the catalogue can show and compare.
+    require(vorpel::is_valid_utf8(manifest->name) && vorpel::is_valid_utf8(manifest->description));
+    for (const auto& p : manifest->packages) require(vorpel::is_valid_utf8(p));
+    for (const auto& m : manifest->manage) require(vorpel::is_valid_utf8(m));
+  }
+  // A leading byte-order mark changes nothing, neither record nor report.
+  if (!text.starts_with("\xEF\xBB\xBF")) {
+    const auto marked = vorpel::parse_raw_manifest("\xEF\xBB\xBF" + std::string(text));
+    require(marked.has_value() == manifest.has_value());
+    if (manifest) {
+      require(*marked == *manifest);
+    } else {
+      require(marked.error().report == manifest.error().report);
+    }
+  }
   return 0;
 }
