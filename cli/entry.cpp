@@ -9,10 +9,10 @@
 
 #include "cli/commands/commands.hpp"
 #include "cli/commands/reports.hpp"
-#include "core/storage/open_file_limit.hpp"
-#include "core/storage/path_text.hpp"
+#include "core/os/open_file_limit.hpp"
+#include "core/os/path_text.hpp"
 #include "core/storage/state_location.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 namespace {

@@ -7,7 +7,7 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 
 namespace vorpel {
 namespace {

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "core/storage/manifest.hpp"
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 #include "fuzz/report_check.hpp"
 
 using vorpel::fuzz::require;

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 
 namespace vorpel::fuzz {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 #include "core/storage/user_state.hpp"
 #include "fuzz/report_check.hpp"
 

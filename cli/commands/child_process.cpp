@@ -17,8 +17,8 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/open_file_limit.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/open_file_limit.hpp"
+#include "core/os/unique_fd.hpp"
 
 extern char** environ;
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/storage/open_file_limit.hpp"
+#include "core/os/open_file_limit.hpp"
 #include "tests/support/temp_dir.hpp"
 
 namespace vorpel::commands {

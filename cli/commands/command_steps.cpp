@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/commands/reports.hpp"
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace vorpel::commands {

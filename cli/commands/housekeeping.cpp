@@ -14,7 +14,7 @@
 #include "core/activation/file_tree.hpp"
 #include "core/storage/path_rules.hpp"
 #include "core/storage/state_store.hpp"
-#include "core/storage/system_path.hpp"
+#include "core/os/system_path.hpp"
 
 namespace vorpel::commands {
 

@@ -6,7 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "cli/commands/child_process.hpp"
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 
 namespace vorpel::commands {
 

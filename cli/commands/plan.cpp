@@ -11,9 +11,9 @@
 #include "cli/commands/packages.hpp"
 #include "cli/commands/reports.hpp"
 #include "core/activation/plan_application.hpp"
-#include "core/storage/file_kind.hpp"
+#include "core/os/file_kind.hpp"
 #include "core/storage/path_rules.hpp"
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace vorpel::commands {

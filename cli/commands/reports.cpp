@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/path_text.hpp"
+#include "core/os/core_error.hpp"
+#include "core/os/path_text.hpp"
 
 namespace vorpel::commands {
 namespace {

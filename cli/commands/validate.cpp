@@ -5,7 +5,7 @@
 #include "cli/commands/commands.hpp"
 #include "cli/commands/reports.hpp"
 #include "core/storage/catalog.hpp"
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 
 namespace vorpel::commands {
 

@@ -14,8 +14,8 @@
 
 #include "core/activation/file_tree.hpp"
 #include "core/activation/file_tree_detail.hpp"
-#include "core/storage/path_text.hpp"
-#include "core/storage/system_path.hpp"
+#include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
 
 namespace vorpel {
 namespace {

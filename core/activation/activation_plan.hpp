@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 #include "core/storage/path_rules.hpp"
 #include "core/storage/user_state.hpp"
 

@@ -17,14 +17,14 @@
 #include <fmt/format.h>
 
 #include "core/activation/file_tree_detail.hpp"
-#include "core/storage/dir_listing.hpp"
-#include "core/storage/directories.hpp"
-#include "core/storage/file_kind.hpp"
-#include "core/storage/open_file_limit.hpp"
+#include "core/os/dir_listing.hpp"
+#include "core/os/directories.hpp"
+#include "core/os/file_kind.hpp"
+#include "core/os/open_file_limit.hpp"
 #include "core/storage/path_rules.hpp"
-#include "core/storage/path_text.hpp"
-#include "core/storage/system_path.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
+#include "core/os/unique_fd.hpp"
 
 // The walks open each directory once and work relative to its descriptor,
 // never re-resolving a long path per entry; every name is opened with

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "core/activation/file_tree_detail.hpp"
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 #include "tests/support/deep_tree.hpp"
 #include "tests/support/root_setup.hpp"
 #include "tests/support/temp_dir.hpp"

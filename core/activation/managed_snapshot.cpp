@@ -8,9 +8,9 @@
 #include <cerrno>
 
 #include "core/activation/file_tree.hpp"
-#include "core/storage/directories.hpp"
+#include "core/os/directories.hpp"
 #include "core/storage/path_rules.hpp"
-#include "core/storage/system_path.hpp"
+#include "core/os/system_path.hpp"
 
 namespace vorpel {
 

@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 #include "core/storage/path_rules.hpp"
 #include "core/storage/profile.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 

@@ -13,12 +13,12 @@
 #include "core/activation/file_tree.hpp"
 #include "core/activation/file_tree_detail.hpp"
 #include "core/storage/atomic_file.hpp"
-#include "core/storage/dir_listing.hpp"
-#include "core/storage/directories.hpp"
-#include "core/storage/file_kind.hpp"
+#include "core/os/dir_listing.hpp"
+#include "core/os/directories.hpp"
+#include "core/os/file_kind.hpp"
 #include "core/storage/path_rules.hpp"
-#include "core/storage/path_text.hpp"
-#include "core/storage/system_path.hpp"
+#include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
 
 namespace vorpel {
 namespace {

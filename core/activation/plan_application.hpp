@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/activation/activation_plan.hpp"
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 
 namespace vorpel {
 

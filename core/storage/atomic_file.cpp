@@ -10,11 +10,11 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/directories.hpp"
+#include "core/os/directories.hpp"
 #include "core/storage/path_rules.hpp"
-#include "core/storage/path_text.hpp"
-#include "core/storage/system_path.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 namespace detail {

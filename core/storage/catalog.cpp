@@ -12,14 +12,14 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/dir_listing.hpp"
-#include "core/storage/file_kind.hpp"
+#include "core/os/dir_listing.hpp"
+#include "core/os/file_kind.hpp"
 #include "core/storage/manifest.hpp"
-#include "core/storage/open_file_limit.hpp"
-#include "core/storage/path_text.hpp"
-#include "core/storage/system_path.hpp"
-#include "core/storage/text_file.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/open_file_limit.hpp"
+#include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
+#include "core/os/text_file.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 namespace {

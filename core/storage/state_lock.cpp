@@ -6,10 +6,10 @@
 
 #include <cerrno>
 
-#include "core/storage/directories.hpp"
+#include "core/os/directories.hpp"
 #include "core/storage/path_rules.hpp"
 #include "core/storage/state_location.hpp"
-#include "core/storage/system_path.hpp"
+#include "core/os/system_path.hpp"
 
 namespace vorpel {
 

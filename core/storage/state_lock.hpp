@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/core_error.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 

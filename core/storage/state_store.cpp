@@ -9,9 +9,9 @@
 
 #include "core/storage/atomic_file.hpp"
 #include "core/storage/path_rules.hpp"
-#include "core/storage/path_text.hpp"
-#include "core/storage/system_path.hpp"
-#include "core/storage/text_file.hpp"
+#include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
+#include "core/os/text_file.hpp"
 
 namespace vorpel {
 namespace {

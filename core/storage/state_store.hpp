@@ -5,7 +5,7 @@
 #include <string>
 
 #include "core/storage/atomic_file.hpp"
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 #include "core/storage/profile.hpp"
 #include "core/storage/user_state.hpp"
 

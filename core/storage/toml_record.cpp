@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 #include "core/storage/toml_nesting.hpp"
 
 namespace vorpel {

@@ -90,7 +90,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 #include "core/storage/path_rules.hpp"
 
 namespace vorpel {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 #include "core/storage/toml_record.hpp"
 
 namespace vorpel {

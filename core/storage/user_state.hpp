@@ -34,7 +34,7 @@ struct UserState {
 #include <expected>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 
 namespace vorpel {
 

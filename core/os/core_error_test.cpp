@@ -1,10 +1,10 @@
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 
 namespace vorpel {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/storage/system_path.hpp"
+#include "core/os/system_path.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "core/storage/path_rules.hpp"
+#include "core/os/path.hpp"
 
 namespace vorpel {
 

@@ -1,4 +1,4 @@
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 
 #include <algorithm>
 

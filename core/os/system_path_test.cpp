@@ -1,4 +1,4 @@
-#include "core/storage/system_path.hpp"
+#include "core/os/system_path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/storage/dir_listing.hpp"
+#include "core/os/dir_listing.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

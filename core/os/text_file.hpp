@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 
 namespace vorpel {
 

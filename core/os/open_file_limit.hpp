@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 
 namespace vorpel {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "core/storage/path_rules.hpp"
-#include "core/storage/system_path.hpp"
+#include "core/os/path.hpp"
+#include "core/os/system_path.hpp"
 
 namespace vorpel {
 

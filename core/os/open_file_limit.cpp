@@ -1,4 +1,4 @@
-#include "core/storage/open_file_limit.hpp"
+#include "core/os/open_file_limit.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <optional>
 
-#include "core/storage/dir_listing.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/dir_listing.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 namespace {

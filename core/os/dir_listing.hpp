@@ -12,9 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/storage/core_error.hpp"
-#include "core/storage/file_kind.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/core_error.hpp"
+#include "core/os/file_kind.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel::detail {
 

@@ -1,4 +1,4 @@
-#include "core/storage/text_file.hpp"
+#include "core/os/text_file.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "core/storage/directories.hpp"
+#include "core/os/directories.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <vector>
 
-#include "core/storage/path_rules.hpp"
-#include "core/storage/system_path.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/path.hpp"
+#include "core/os/system_path.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 namespace {

@@ -1,11 +1,11 @@
-#include "core/storage/core_error.hpp"
+#include "core/os/core_error.hpp"
 
 #include <cerrno>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "core/storage/path_text.hpp"
+#include "core/os/path_text.hpp"
 
 namespace vorpel {
 

@@ -1,4 +1,4 @@
-#include "core/storage/text_file.hpp"
+#include "core/os/text_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/path_text.hpp"
-#include "core/storage/system_path.hpp"
-#include "core/storage/unique_fd.hpp"
+#include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 
