@@ -10,8 +10,7 @@
 #include "cli/commands/commands.hpp"
 #include "cli/commands/reports.hpp"
 #include "core/os/open_file_limit.hpp"
-#include "core/os/path_text.hpp"
-#include "core/storage/state_location.hpp"
+#include "cli/environment.hpp"
 #include "core/os/unique_fd.hpp"
 
 namespace vorpel {
@@ -25,8 +24,8 @@ std::unexpected<CommandError> pass_on(CommandResult<T>& failed) {
 // The commands that need the catalogue get it loaded, with a warning per
 // rejected Profile, before anything else of theirs happens.
 template <class Run>
-CommandResult<int> with_catalog(Run run) {
-  auto catalog = commands::load_catalog_reporting_invalid();
+CommandResult<int> with_catalog(const Environment& env, Run run) {
+  auto catalog = commands::load_catalog_reporting_invalid(env.profile_root);
   if (!catalog) return pass_on(catalog);
   return run(*catalog);
 }
@@ -73,63 +72,42 @@ CommandResult<void> open_standard_streams() {
   return {};
 }
 
-CommandResult<std::string> read_home() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr) {
-    return std::unexpected(CommandError::message("environment variable not found").context("HOME is not set"));
-  }
-  std::string value(home);
-  if (!is_valid_utf8(value)) {
-    return std::unexpected(
-        CommandError::message("environment variable was not valid unicode: " + debug_quoted(value, true))
-            .context("HOME is not set"));
-  }
-  return value;
-}
-
-CommandResult<std::string> state_path_from_env() {
-  auto home = read_home();
-  if (!home) return pass_on(home);
-  return state_file_path(*home);
-}
-
 CommandResult<int> run_command(const CliCommand& command) {
   // validate reads no environment at all.
   if (const auto* validate = std::get_if<ValidateCommand>(&command)) {
     return commands::validate(validate->profile_root);
   }
-  auto home = read_home();
-  if (!home) return pass_on(home);
-  auto state_path = state_path_from_env();
-  if (!state_path) return pass_on(state_path);
-  const std::string& state = *state_path;
+  auto env = read_environment();
+  if (!env) return pass_on(env);
+  const std::string& home = env->home;
+  const StateLayout& state = env->state;
 
   return std::visit(
       Overloaded{
           [](const ValidateCommand& c) { return commands::validate(c.profile_root); },  // taken above
           [&](const ListCommand& c) {
-            return with_catalog([&](const ProfileCatalog& catalog) { return commands::list(catalog, state, c.json); });
+            return with_catalog(*env, [&](const ProfileCatalog& catalog) { return commands::list(catalog, state, c.json); });
           },
           [&](const ShowCommand& c) {
             return with_catalog(
-                [&](const ProfileCatalog& catalog) { return commands::show(catalog, state, c.profile, c.json); });
+                *env, [&](const ProfileCatalog& catalog) { return commands::show(catalog, state, c.profile, c.json); });
           },
           [&](const CurrentCommand& c) { return commands::current(state, c.json); },
           [&](const SelectCommand& c) {
-            return with_catalog([&](const ProfileCatalog& catalog) {
-              return exit_zero(commands::select_profile(catalog.profiles, c.profile, *home, state, c.package_mode));
+            return with_catalog(*env, [&](const ProfileCatalog& catalog) {
+              return exit_zero(commands::select_profile(catalog.profiles, c.profile, home, state, c.package_mode));
             });
           },
           [&](const PlanCommand& c) {
-            return with_catalog([&](const ProfileCatalog& catalog) {
-              return exit_zero(commands::plan_profile(catalog.profiles, c.profile, *home, state, c.json));
+            return with_catalog(*env, [&](const ProfileCatalog& catalog) {
+              return exit_zero(commands::plan_profile(catalog.profiles, c.profile, home, state, c.json));
             });
           },
           [&](const UpdateCommand& c) {
-            return with_catalog([&](const ProfileCatalog& catalog) -> CommandResult<int> {
+            return with_catalog(*env, [&](const ProfileCatalog& catalog) -> CommandResult<int> {
               auto id = c.profile ? CommandResult<std::string>(*c.profile) : commands::active_profile_for_update(state);
               if (!id) return pass_on(id);
-              return exit_zero(commands::update_profile(catalog.profiles, *id, *home, state));
+              return exit_zero(commands::update_profile(catalog.profiles, *id, home, state));
             });
           },
           [&](const RemoveCommand& c) { return commands::remove(state, c.profile); },

@@ -18,15 +18,10 @@ CommandResult<void> open_standard_streams();
 // usage reports on standard error with status 2.
 CommandResult<int> run_command_line(int argc, char** argv);
 
-// Runs one parsed command: HOME and the state file path first (except for
+// Runs one parsed command: the environment (HOME, the state layout, the
+// profile root) first (except for
 // `validate`), then the catalogue where the command needs it, then the
 // command's procedure.
 CommandResult<int> run_command(const CliCommand& command);
-
-// HOME read as text, and the state file path derived from it. Either fails
-// with "HOME is not set" above the environment error when HOME is unset or
-// not UTF-8; an empty HOME is accepted.
-CommandResult<std::string> read_home();
-CommandResult<std::string> state_path_from_env();
 
 }  // namespace vorpel

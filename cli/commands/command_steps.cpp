@@ -9,10 +9,8 @@
 
 namespace vorpel::commands {
 
-CommandResult<StateLock> take_state_lock(const std::string& state_path) {
-  auto lock_path = lock_file_path(state_path);
-  if (!lock_path) return command_fail(lock_path.error());
-  auto lock = open_state_lock(*lock_path);
+CommandResult<StateLock> take_state_lock(const StateLayout& layout) {
+  auto lock = open_state_lock(layout);
   if (!lock) return command_fail(lock.error());
   return std::move(*lock);
 }
@@ -36,16 +34,17 @@ CommandResult<std::reference_wrapper<const Profile>> require_known_profile(const
 }
 
 CommandResult<SelectionTarget> selection_target(const Profiles& profiles, const UserState& state,
-                                                const std::string& id, const std::string& state_path) {
+                                                const std::string& id, const StateLayout& layout) {
   SelectionTarget out;
   const auto retained = state.profiles.find(id);
   out.first_activation = retained == state.profiles.end();
   if (!out.first_activation) {
     out.target = retained->second;
     out.packages.assign(out.target.packages.begin(), out.target.packages.end());
-    auto snapshot = managed_snapshot_dir(state_path, id);
+    auto snapshot = managed_snapshot_dir(layout, id);
     if (!snapshot) return command_fail(snapshot.error());
-    out.sources.source = std::move(*snapshot);
+    out.sources.source = snapshot->snapshot;
+    out.snapshot = std::move(*snapshot);
     return out;
   }
   auto known = require_known_profile(find_profile(profiles, id), id);
@@ -145,20 +144,9 @@ CommandError state_not_saved(CommandError error, const ReplaceError& save_failur
                                               CommandError::from(save_failure.error).display()));
 }
 
-CommandError state_not_synced(const CoreError& sync_failure) {
-  return CommandError::from(sync_failure).context("state file written but not synced");
-}
-
 CommandError state_not_saved(CommandError error, const CoreError& save_failure) {
   return std::move(error).context(
       fmt::format("state file not updated after the failure ({})", CommandError::from(save_failure).display()));
-}
-
-CommandError undo_snapshot_swap(SnapshotSwap& swap, CommandError error) {
-  auto undone = swap.undo();
-  if (undone) return error;
-  return std::move(error).context(
-      fmt::format("snapshot not restored ({})", CommandError::from(undone.error()).display()));
 }
 
 }  // namespace vorpel::commands

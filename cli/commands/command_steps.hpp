@@ -1,6 +1,6 @@
 // Steps that several command procedures share: the state lock, the
-// validated state, the catalogue lookup, the package query and the backup
-// line.
+// validated state, the catalogue lookup, the package step and the backup
+// lines.
 #pragma once
 
 #include <functional>
@@ -24,7 +24,7 @@ namespace vorpel::commands {
 
 // Takes the state lock beside the state file; it is held until the returned
 // handle goes away, which every return road of a command does.
-CommandResult<StateLock> take_state_lock(const std::string& state_path);
+CommandResult<StateLock> take_state_lock(const StateLayout& layout);
 
 // load_state, then validate_state; their errors pass through unchanged.
 CommandResult<UserState> load_valid_state(const std::string& state_path);
@@ -45,9 +45,10 @@ struct SelectionTarget {
   std::vector<std::string> packages;  // stored set in byte order, or manifest order
   PlanSources sources;
   const Profile* profile = nullptr;  // the catalogue entry at a first activation
+  std::optional<ProfilePlace> snapshot;  // a retained Profile's snapshot places
 };
 CommandResult<SelectionTarget> selection_target(const Profiles& profiles, const UserState& state,
-                                                const std::string& id, const std::string& state_path);
+                                                const std::string& id, const StateLayout& layout);
 
 // The installed set for a package step: queried only when the list is not
 // empty, so that a Profile without packages starts no child at all.
@@ -84,19 +85,10 @@ void print_kept_backups(const std::vector<KeptBackup>& kept);
 CommandError save_after_failure(const std::string& state_path, const UserState& loaded, const UserState& recorded,
                                 CommandError error);
 
-// A save that failed after the new state file took the old one's place:
-// the new state stands, and the error says it may not survive a crash.
-CommandError state_not_synced(const CoreError& sync_failure);
-
 // `error` with the failed save of the state after it as context: "state
-// file not updated after the failure ({})".
+// file not updated after the failure ({})", or for a save that got as far
+// as its rename "state file written but not synced after the failure ({})".
 CommandError state_not_saved(CommandError error, const CoreError& save_failure);
-// The same for a save that may have got as far as its rename: then "state
-// file written but not synced after the failure ({})".
 CommandError state_not_saved(CommandError error, const ReplaceError& save_failure);
-
-// Puts the previous managed snapshot back after a failure; when that fails
-// too, "snapshot not restored ({})" joins `error` as context.
-CommandError undo_snapshot_swap(SnapshotSwap& swap, CommandError error);
 
 }  // namespace vorpel::commands

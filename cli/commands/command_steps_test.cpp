@@ -10,6 +10,7 @@ namespace {
 
 using testing::path_exists;
 using testing::TempDir;
+using testing::make_dirs;
 using testing::write_file;
 
 // After a failure only the changes already made on the system are saved;
@@ -20,6 +21,7 @@ TEST(SaveAfterFailureTest, SavesOnlyAChangedStateAndKeepsTheOriginalError) {
   UserState recorded = loaded;
   recorded.introduced_packages.insert("zz");
   const std::string state_path = t / "state/state.toml";
+  make_dirs(t / "state");  // made by the state lock
 
   EXPECT_EQ(save_after_failure(state_path, loaded, loaded, CommandError::message("apply failed")).display(),
             "apply failed");

@@ -9,6 +9,7 @@
 #include "cli/command_error.hpp"
 #include "cli/commands/package_mode.hpp"
 #include "core/storage/profile.hpp"
+#include "core/storage/state_layout.hpp"
 
 namespace vorpel::commands {
 
@@ -18,25 +19,25 @@ CommandResult<int> validate(const std::string& profile_root);
 
 // Loads the catalogue below the profile root; the second form writes one
 // "invalid profile {}: {}" warning per rejected entry on standard error.
-CommandResult<ProfileCatalog> load_catalog();
-CommandResult<ProfileCatalog> load_catalog_reporting_invalid();
+CommandResult<ProfileCatalog> load_catalog(const std::string& profile_root);
+CommandResult<ProfileCatalog> load_catalog_reporting_invalid(const std::string& profile_root);
 
-CommandResult<int> list(const ProfileCatalog& catalog, const std::string& state_path, bool json);
-CommandResult<int> show(const ProfileCatalog& catalog, const std::string& state_path, const std::string& profile,
+CommandResult<int> list(const ProfileCatalog& catalog, const StateLayout& layout, bool json);
+CommandResult<int> show(const ProfileCatalog& catalog, const StateLayout& layout, const std::string& profile,
                         bool json);
-CommandResult<int> current(const std::string& state_path, bool json);
+CommandResult<int> current(const StateLayout& layout, bool json);
 
 CommandResult<void> select_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                   const std::string& state_path, PackageMode mode);
+                                   const StateLayout& layout, PackageMode mode);
 CommandResult<void> plan_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                 const std::string& state_path, bool json);
+                                 const StateLayout& layout, bool json);
 // The id `update` acts on when none was given: the active Profile, read
 // without the lock ("no active Profile" when there is none).
-CommandResult<std::string> active_profile_for_update(const std::string& state_path);
+CommandResult<std::string> active_profile_for_update(const StateLayout& layout);
 CommandResult<void> update_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                   const std::string& state_path);
+                                   const StateLayout& layout);
 
-CommandResult<int> remove(const std::string& state_path, const std::string& profile);
-CommandResult<int> prune(const std::string& state_path);
+CommandResult<int> remove(const StateLayout& layout, const std::string& profile);
+CommandResult<int> prune(const StateLayout& layout);
 
 }  // namespace vorpel::commands

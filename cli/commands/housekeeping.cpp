@@ -24,8 +24,9 @@ namespace {
 // its place is removed itself, while a link at "profiles" is refused rather
 // than followed. A directory that is already gone counts as deleted; any
 // other failure is reported as the bare operating-system error.
-CommandResult<void> delete_profile_directory(const std::string& state_dir, const std::string& directory) {
-  auto removed = refuse_links_below(state_dir, "profiles");
+CommandResult<void> delete_profile_directory(const StateLayout& layout, const std::string& id) {
+  auto removed = refuse_links_below(layout.directory(), "profiles");
+  const std::string directory = layout.profile(id).directory;
   if (removed) removed = remove_path(directory);
   if (removed) return {};
   if (const auto* io = removed.error().as_io()) return std::unexpected(CommandError::from(io->source));
@@ -72,34 +73,31 @@ std::vector<std::string> declared_among(const UserState& state, const PackageSet
 
 }  // namespace
 
-CommandResult<int> remove(const std::string& state_path, const std::string& profile) {
-  auto lock = take_state_lock(state_path);
+CommandResult<int> remove(const StateLayout& layout, const std::string& profile) {
+  auto lock = take_state_lock(layout);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  auto state = load_valid_state(state_path);
+  auto state = load_valid_state(layout.state_file());
   if (!state) return std::unexpected(std::move(state.error()));
 
   auto forgotten = forget_profile(*state, profile);
   if (!forgotten) return command_fail(forgotten.error());
   if (!*forgotten) return command_fail(fmt::format("Profile {} is not retained", profile));
 
-  const auto state_dir = parent_path(state_path);
-  if (!state_dir) return command_fail("state path has no parent");
-  const std::string directory = join_path(join_path(*state_dir, "profiles"), profile);
-  if (auto deleted = delete_profile_directory(*state_dir, directory); !deleted) {
+  if (auto deleted = delete_profile_directory(layout, profile); !deleted) {
     return std::unexpected(std::move(deleted.error()));
   }
 
-  if (auto saved = save_state(state_path, *state); !saved) return command_fail(saved.error());
+  if (auto saved = save_state(layout.state_file(), *state); !saved) return command_fail(saved.error());
   write_stdout(fmt::format("Profile {} was forgotten. Run vorpel prune to remove unused packages.\n", profile));
   return 0;
 }
 
-CommandResult<int> prune(const std::string& state_path) {
-  auto lock = take_state_lock(state_path);
+CommandResult<int> prune(const StateLayout& layout) {
+  auto lock = take_state_lock(layout);
   if (!lock) return std::unexpected(std::move(lock.error()));
 
-  auto state = load_valid_state(state_path);
+  auto state = load_valid_state(layout.state_file());
   if (!state) return std::unexpected(std::move(state.error()));
 
   const PackageSet candidates = unused_introduced_packages(*state);
@@ -123,7 +121,7 @@ CommandResult<int> prune(const std::string& state_path) {
     const auto to_mark = declared_among(*state, plan->removed);
     if (!to_mark.empty()) {
       state->introduced_packages.insert(to_mark.begin(), to_mark.end());
-      if (auto saved = save_if_changed(state_path, loaded, *state); !saved) {
+      if (auto saved = save_if_changed(layout.state_file(), loaded, *state); !saved) {
         return std::unexpected(std::move(saved.error()));
       }
       if (auto marked = run_sudo_pacman(PACMAN_MARK_EXPLICIT_ARGS, to_mark); !marked) {
@@ -140,7 +138,7 @@ CommandResult<int> prune(const std::string& state_path) {
   for (const auto& name : candidates) {
     if (!plan->kept.contains(name)) state->introduced_packages.erase(name);
   }
-  if (auto saved = save_state(state_path, *state); !saved) return command_fail(saved.error());
+  if (auto saved = save_state(layout.state_file(), *state); !saved) return command_fail(saved.error());
 
   for (const auto& [name, by] : plan->kept) {
     write_stdout(fmt::format("Kept {}: still required by {}.\n", name, fmt::join(by, ", ")));

@@ -55,18 +55,18 @@ nlohmann::json plan_report_to_json(const PlanReport& report) {
 }
 
 CommandResult<void> plan_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                 const std::string& state_path, bool json) {
-  auto state = load_valid_state(state_path);
+                                 const StateLayout& layout, bool json) {
+  auto state = load_valid_state(layout.state_file());
   if (!state) return std::unexpected(std::move(state.error()));
 
-  auto chosen = selection_target(profiles, *state, id, state_path);
+  auto chosen = selection_target(profiles, *state, id, layout);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   const auto& packages = chosen->packages;
 
-  auto plan = build_activation_plan(*state, id, chosen->target, chosen->sources, home, state_path, false);
+  auto plan = build_activation_plan(*state, id, chosen->target, chosen->sources, home, layout, false);
   if (!plan) return command_fail(plan.error());
   // What select would refuse in HOME before changing anything, plan refuses.
-  if (auto refused = check_activation_plan(*plan, home, state_path); !refused) return command_fail(refused.error());
+  if (auto refused = check_activation_plan(*plan, home, layout); !refused) return command_fail(refused.error());
 
   // Only after planning succeeded, and only when there is something to ask.
   auto installed = installed_packages_for(packages);

@@ -22,8 +22,8 @@ bool is_active(const UserState& state, const std::string& id) { return state.act
 
 }  // namespace
 
-CommandResult<int> list(const ProfileCatalog& catalog, const std::string& state_path, bool json) {
-  auto state = load_valid_state(state_path);
+CommandResult<int> list(const ProfileCatalog& catalog, const StateLayout& layout, bool json) {
+  auto state = load_valid_state(layout.state_file());
   if (!state) return std::unexpected(std::move(state.error()));
 
   if (!json) {
@@ -49,9 +49,9 @@ CommandResult<int> list(const ProfileCatalog& catalog, const std::string& state_
   return 0;
 }
 
-CommandResult<int> show(const ProfileCatalog& catalog, const std::string& state_path, const std::string& profile,
+CommandResult<int> show(const ProfileCatalog& catalog, const StateLayout& layout, const std::string& profile,
                         bool json) {
-  auto state = load_valid_state(state_path);
+  auto state = load_valid_state(layout.state_file());
   if (!state) return std::unexpected(std::move(state.error()));
 
   const ProfileState* retained = find_retained(*state, profile);
@@ -69,8 +69,8 @@ CommandResult<int> show(const ProfileCatalog& catalog, const std::string& state_
   return 0;
 }
 
-CommandResult<int> current(const std::string& state_path, bool json) {
-  auto state = load_valid_state(state_path);
+CommandResult<int> current(const StateLayout& layout, bool json) {
+  auto state = load_valid_state(layout.state_file());
   if (!state) return std::unexpected(std::move(state.error()));
 
   CurrentReport report;

@@ -123,7 +123,7 @@ class RealWalk {
 // so a directory on the way that was read once need not be read again.
 class HomeResolver {
  public:
-  HomeResolver(const std::string& home, const std::string& state_path) : home_(home), state_path_(state_path) {}
+  HomeResolver(const std::string& home, const StateLayout& layout) : home_(home), state_dir_(layout.directory()) {}
 
   Result<std::string> resolve(const std::string& relative) {
     if (!is_clean_relative_path(relative)) {
@@ -133,9 +133,7 @@ class HomeResolver {
     if (auto checked = check_path_io(target); !checked) return std::unexpected(std::move(checked.error()));
     if (!name_max_) name_max_ = longest_name_at(home_);
     if (auto fits = check_path_fits(target, relative, *name_max_); !fits) return std::unexpected(std::move(fits.error()));
-    if (!state_dir_) state_dir_ = parent_path(state_path_);
-    if (!*state_dir_) return fail("state path has no parent");
-    const std::string& state_dir = **state_dir_;
+    const std::string& state_dir = state_dir_;
     const auto overlap = [&] {
       return fail(fmt::format("configuration path {} overlaps Vorpel state {}", display_path(target),
                               display_path(state_dir)));
@@ -170,7 +168,7 @@ class HomeResolver {
   // passes. With no link between HOME and the target, the target lies where
   // HOME really lies joined with the relative path.
   bool really_overlaps_state(const std::string& target, const std::string& relative, bool link_on_the_way) {
-    if (!state_walk_) state_walk_.emplace(**state_dir_);
+    if (!state_walk_) state_walk_.emplace(state_dir_);
     std::string real;
     if (link_on_the_way) {
       real = join_path(RealWalk(*parent_path(target)).location(), *file_name(target));
@@ -185,9 +183,8 @@ class HomeResolver {
   }
 
   const std::string& home_;
-  const std::string& state_path_;
-  std::optional<std::optional<std::string>> state_dir_;  // computed at the first use
-  std::optional<RealWalk> state_walk_;                   // likewise
+  const std::string& state_dir_;
+  std::optional<RealWalk> state_walk_;                   // computed at the first use
   std::optional<std::string> real_home_;                 // likewise
   std::optional<long> name_max_;                         // likewise
   std::unordered_set<std::string> passed_;
@@ -195,9 +192,9 @@ class HomeResolver {
 
 }  // namespace
 
-Result<std::string> resolve_home_path(const std::string& home, const std::string& state_path,
+Result<std::string> resolve_home_path(const std::string& home, const StateLayout& layout,
                                       const std::string& relative) {
-  return HomeResolver(home, state_path).resolve(relative);
+  return HomeResolver(home, layout).resolve(relative);
 }
 
 void drop_covered_paths(std::vector<std::string>& files, const PathSet& managed) {
@@ -230,11 +227,11 @@ Status check_source_trees(const std::string& source, const PathSet& manage) {
 
 Result<ActivationPlan> build_activation_plan(const UserState& state, const std::string& id, const ProfileState& target,
                                              const PlanSources& sources, const std::string& home,
-                                             const std::string& state_path, bool in_place) {
+                                             const StateLayout& layout, bool in_place) {
   if (!is_directory(sources.source)) {
     return fail(fmt::format("profile source {} does not exist", display_path(sources.source)));
   }
-  HomeResolver resolver(home, state_path);
+  HomeResolver resolver(home, layout);
   ActivationPlan plan;
 
   // Switching gives up the active Profile's paths; refreshing in place

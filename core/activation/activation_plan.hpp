@@ -8,6 +8,7 @@
 
 #include "core/os/core_error.hpp"
 #include "core/storage/path_rules.hpp"
+#include "core/storage/state_layout.hpp"
 #include "core/storage/user_state.hpp"
 
 namespace vorpel {
@@ -38,7 +39,7 @@ struct ActivationPlan {
 // Only `target.manage` is read.
 Result<ActivationPlan> build_activation_plan(const UserState& state, const std::string& id, const ProfileState& target,
                                              const PlanSources& sources, const std::string& home,
-                                             const std::string& state_path, bool in_place);
+                                             const StateLayout& layout, bool in_place);
 
 // Fails where copying the managed paths of `source` would and a plan
 // without a seed does not look: a file the user cannot read, a tree deeper
@@ -48,7 +49,7 @@ Status check_source_trees(const std::string& source, const PathSet& manage);
 
 // HOME joined with `relative`, once it is known to stay clear of the state
 // directory and to reach its target through no symbolic-link directory.
-Result<std::string> resolve_home_path(const std::string& home, const std::string& state_path,
+Result<std::string> resolve_home_path(const std::string& home, const StateLayout& layout,
                                       const std::string& relative);
 
 // Drops the paths that equal or lie below a managed path; the rest keep

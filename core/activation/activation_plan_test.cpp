@@ -1,6 +1,8 @@
 #include "core/activation/activation_plan.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,11 @@
 
 namespace vorpel {
 namespace {
+
+// The layout whose state file is `state_file`.
+StateLayout layout_of(const std::string& state_file) {
+  return StateLayout(std::filesystem::path(state_file).parent_path().string());
+}
 
 using testing::make_dirs;
 using testing::make_symlink;
@@ -47,7 +54,7 @@ class PlanTest : public ::testing::Test {
   Result<ActivationPlan> plan(const std::string& id, PathSet manage, bool in_place,
                               std::optional<std::string> seed = std::nullopt) {
     return build_activation_plan(state, id, managing(std::move(manage)), PlanSources{source, std::move(seed)}, home,
-                                 state_path, in_place);
+                                 layout_of(state_path), in_place);
   }
   std::string h(const std::string& relative) const { return home + "/" + relative; }
 
@@ -198,15 +205,14 @@ TEST(ResolveHomePath, CleanPathsClearOfTheStateDirectory) {
        "configuration path " + home + "/.local//state/vorpel/x overlaps Vorpel state " + state_dir},
   };
   for (const auto& c : cases) {
-    const auto r = resolve_home_path(home, state, c.relative);
+    const auto r = resolve_home_path(home, layout_of(state), c.relative);
     EXPECT_EQ(r ? *r : r.error().text(), c.result) << c.relative;
   }
   // a state directory elsewhere overlaps nothing in HOME
-  EXPECT_EQ(resolve_home_path(home, "/var/st/vorpel/state.toml", ".local/state/vorpel"),
+  EXPECT_EQ(resolve_home_path(home, StateLayout("/var/st/vorpel"), ".local/state/vorpel"),
             home + "/.local/state/vorpel");
-  EXPECT_EQ(resolve_home_path(home, home + "/st/vorpel/state.toml", "st").error().text(),
+  EXPECT_EQ(resolve_home_path(home, StateLayout(home + "/st/vorpel"), "st").error().text(),
             "configuration path " + home + "/st overlaps Vorpel state " + home + "/st/vorpel");
-  EXPECT_EQ(resolve_home_path(home, "/", "a").error().text(), "state path has no parent");
 }
 
 TEST(ResolveHomePath, NoSymbolicLinkBetweenHomeAndTarget) {
@@ -228,7 +234,7 @@ TEST(ResolveHomePath, NoSymbolicLinkBetweenHomeAndTarget) {
       {"missing/on/the/way", home + "/missing/on/the/way"},
   };
   for (const auto& c : cases) {
-    const auto r = resolve_home_path(home, state, c.relative);
+    const auto r = resolve_home_path(home, layout_of(state), c.relative);
     EXPECT_EQ(r ? *r : r.error().text(), c.result) << c.relative;
   }
 }
@@ -242,7 +248,7 @@ TEST(ResolveHomePath, StateDirectoryIsRecognisedWhereItReallyLies) {
     return "configuration path " + target + " overlaps Vorpel state " + state_dir;
   };
   const auto check = [&home](const std::string& state_dir, const std::string& relative, const std::string& result) {
-    const auto r = resolve_home_path(home, state_dir + "/state.toml", relative);
+    const auto r = resolve_home_path(home, StateLayout(state_dir), relative);
     EXPECT_EQ(r ? *r : r.error().text(), result) << state_dir << " " << relative;
   };
 
@@ -284,7 +290,7 @@ TEST(ResolveHomePath, StateDirectoryIsRecognisedWhereItReallyLies) {
 
   // HOME reached through a link, the state directory by its real path
   make_symlink(home, t / "home-link");
-  const auto r = resolve_home_path(t / "home-link", home + "/st/vorpel/state.toml", "st");
+  const auto r = resolve_home_path(t / "home-link", StateLayout(home + "/st/vorpel"), "st");
   EXPECT_EQ(r ? *r : r.error().text(), overlap(t / "home-link/st", home + "/st/vorpel"));
 }
 
@@ -301,7 +307,7 @@ TEST(ResolveHomePath, StateDirectoryBehindALinkThatMeetsNoTarget) {
   UserState state;
   const auto plan = build_activation_plan(state, "p", managing({".config", ".local/share"}),
                                           PlanSources{t / "snapshot", std::nullopt}, home,
-                                          home + "/.local/state/vorpel/state.toml", false);
+                                          StateLayout(home + "/.local/state/vorpel"), false);
   ASSERT_TRUE(plan) << plan.error().text();
   EXPECT_EQ(relatives(*plan), (std::vector<std::string>{".config", ".local/share"}));
 }
@@ -313,7 +319,7 @@ TEST_F(PlanTest, PathsWithANulByteFailPlanning) {
   using namespace std::string_literals;
   const std::string nul = "a\0b"s;
   const std::string unusable = ": file name contained an unexpected NUL byte";
-  EXPECT_EQ(resolve_home_path(home, state_path, nul).error().text(), "I/O at " + h(nul) + unusable);
+  EXPECT_EQ(resolve_home_path(home, layout_of(state_path), nul).error().text(), "I/O at " + h(nul) + unusable);
   state.active_profile = "cur";
   state.profiles["cur"] = managing({nul});
   EXPECT_EQ(plan("new", {"b"}, false).error().text(), "I/O at " + h(nul) + unusable);

@@ -25,15 +25,7 @@ std::string previous_name(const std::string& name) { return name + ".old"; }
 
 // Fails at a symbolic link at "profiles", at the Profile's directory or at
 // the snapshot itself: the three names below the state directory.
-Status refuse_snapshot_links(const std::string& snapshot_dir) {
-  const auto profile_dir = parent_path(snapshot_dir);
-  const auto profiles = profile_dir ? parent_path(*profile_dir) : std::nullopt;
-  const auto state_dir = profiles ? parent_path(*profiles) : std::nullopt;
-  if (!state_dir) return {};
-  const auto relative = strip_path_prefix(snapshot_dir, *state_dir);
-  if (!relative) return {};
-  return refuse_links_below(*state_dir, *relative);
-}
+Status refuse_snapshot_links(const ProfilePlace& place) { return refuse_links_below(place.state_dir, place.relative); }
 
 bool exists_at(int dir, const std::string& name) {
   struct stat st {};
@@ -59,22 +51,18 @@ Status restore_at(int dir, const std::string& name, const std::string& snapshot_
 
 }  // namespace
 
-Status restore_interrupted_swap(const std::string& snapshot_dir) {
-  const auto profile_dir = parent_path(snapshot_dir);
-  const auto name = file_name(snapshot_dir);
-  if (!profile_dir || !name) return fail("state path has no parent");
-  if (auto checked = refuse_snapshot_links(snapshot_dir); !checked) return checked;
-  const UniqueFd dir(::open(profile_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return errno == ENOENT ? Status{} : fail_errno(*profile_dir);
-  return restore_at(dir.get(), std::string(*name), snapshot_dir);
+Status restore_interrupted_swap(const ProfilePlace& place) {
+  const std::string& profile_dir = place.directory;
+  if (auto checked = refuse_snapshot_links(place); !checked) return checked;
+  const UniqueFd dir(::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return errno == ENOENT ? Status{} : fail_errno(profile_dir);
+  return restore_at(dir.get(), place.snapshot_name, place.snapshot);
 }
 
-Result<std::string> managed_snapshot_dir(const std::string& state_path, const std::string& id) {
-  const auto state_dir = parent_path(state_path);
-  if (!state_dir) return fail("state path has no parent");
-  const std::string relative = join_path(join_path("profiles", id), "managed");
-  if (auto checked = refuse_links_below(*state_dir, relative); !checked) return std::unexpected(checked.error());
-  return join_path(*state_dir, relative);
+Result<ProfilePlace> managed_snapshot_dir(const StateLayout& layout, const std::string& id) {
+  ProfilePlace place = layout.profile(id);
+  if (auto checked = refuse_snapshot_links(place); !checked) return std::unexpected(checked.error());
+  return place;
 }
 
 Status check_snapshot_room(const std::string& snapshot_dir, const PathSet& manage) {
@@ -90,20 +78,17 @@ void SnapshotSwap::keep() {
   if (settled_) return;
   settled_ = true;
   if (aside_.empty()) return;
-  const auto profile_dir = parent_path(snapshot_dir_);
-  if (profile_dir) (void)remove_path(join_path(*profile_dir, aside_));
+  (void)remove_path(join_path(profile_dir_, aside_));
 }
 
 Status SnapshotSwap::undo() {
   if (settled_) return {};
   settled_ = true;
-  const auto profile_dir = parent_path(snapshot_dir_);
-  if (!profile_dir) return fail("state path has no parent");
   if (aside_.empty()) {
     // There was no snapshot before: the new one goes, and the Profile's
     // directory too when nothing else is in it.
     if (auto removed = remove_path(snapshot_dir_); !removed) return removed;
-    (void)::rmdir(profile_dir->c_str());
+    (void)::rmdir(profile_dir_.c_str());
     return {};
   }
   const std::string building = building_name(name_);
@@ -113,30 +98,29 @@ Status SnapshotSwap::undo() {
     if (::renameat(dir_.get(), name_.c_str(), dir_.get(), building.c_str()) != 0) return fail_errno(snapshot_dir_);
     if (::renameat(dir_.get(), aside_.c_str(), dir_.get(), name_.c_str()) != 0) return fail_errno(snapshot_dir_);
   }
-  (void)remove_path(join_path(*profile_dir, building));
+  (void)remove_path(join_path(profile_dir_, building));
   return {};
 }
 
-Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const std::string& snapshot_dir) {
-  const auto profile_dir = parent_path(snapshot_dir);
-  const auto name = file_name(snapshot_dir);
-  if (!profile_dir || !name) return fail("state path has no parent");
-  if (auto checked = refuse_snapshot_links(snapshot_dir); !checked) return std::unexpected(checked.error());
-  if (auto made = create_directories(*profile_dir); !made) return fail_io(snapshot_dir, std::move(made.error()));
-  UniqueFd dir(::open(profile_dir->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!dir) return fail_errno(*profile_dir);
+Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place) {
+  const std::string& profile_dir = place.directory;
+  const std::string& snapshot_dir = place.snapshot;
+  if (auto checked = refuse_snapshot_links(place); !checked) return std::unexpected(checked.error());
+  if (auto made = create_directories(profile_dir); !made) return fail_io(snapshot_dir, std::move(made.error()));
+  UniqueFd dir(::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) return fail_errno(profile_dir);
 
   // Whatever an interrupted build left behind goes first, once a snapshot
   // it had put aside is back.
-  const std::string snapshot_name(*name);
+  const std::string& snapshot_name = place.snapshot_name;
   if (auto restored = restore_at(dir.get(), snapshot_name, snapshot_dir); !restored) {
     return std::unexpected(restored.error());
   }
   const std::string building = building_name(snapshot_name);
   const std::string previous = previous_name(snapshot_name);
-  const std::string building_path = join_path(*profile_dir, building);
+  const std::string building_path = join_path(profile_dir, building);
   for (const std::string& leftover : {building, previous}) {
-    if (auto removed = remove_path(join_path(*profile_dir, leftover)); !removed) return std::unexpected(removed.error());
+    if (auto removed = remove_path(join_path(profile_dir, leftover)); !removed) return std::unexpected(removed.error());
   }
 
   if (::mkdirat(dir.get(), building.c_str(), 0777) != 0) return fail_errno(building_path);
@@ -144,7 +128,7 @@ Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const std:
     (void)remove_path(building_path);
     // At a first snapshot the Profile's directory was made for it: an
     // empty one would outlive the failure for nothing.
-    (void)::rmdir(profile_dir->c_str());
+    (void)::rmdir(profile_dir.c_str());
     return std::unexpected(std::move(error));
   };
   for (const auto& managed : profile.manage) {
@@ -175,14 +159,7 @@ Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const std:
     }
     aside = previous;
   }
-  return SnapshotSwap(std::move(dir), snapshot_dir, snapshot_name, std::move(aside));
-}
-
-Status refresh_managed_snapshot(const Profile& profile, const std::string& snapshot_dir) {
-  auto swap = replace_managed_snapshot(profile, snapshot_dir);
-  if (!swap) return std::unexpected(std::move(swap.error()));
-  swap->keep();
-  return {};
+  return SnapshotSwap(std::move(dir), place, std::move(aside));
 }
 
 }  // namespace vorpel

@@ -7,20 +7,22 @@
 #include "core/os/core_error.hpp"
 #include "core/storage/path_rules.hpp"
 #include "core/storage/profile.hpp"
+#include "core/storage/state_layout.hpp"
 #include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 
-// <state directory>/profiles/<id>/managed. Fails with an `Io` error when
+// The places of Profile `id`: <state directory>/profiles/<id>/managed and its
+// parent. Fails with an `Io` error when
 // "profiles", the id's directory or "managed" is a symbolic link, so that
 // nothing reading, writing or planning from a snapshot leaves the state
 // directory; nothing is created.
-Result<std::string> managed_snapshot_dir(const std::string& state_path, const std::string& id);
+Result<ProfilePlace> managed_snapshot_dir(const StateLayout& layout, const std::string& id);
 
 // Puts back a snapshot that a replacement interrupted between its two
 // renames had moved aside, leaving none in its place; changes nothing
 // otherwise. replace_managed_snapshot does this first too.
-Status restore_interrupted_swap(const std::string& snapshot_dir);
+Status restore_interrupted_swap(const ProfilePlace& place);
 
 // Fails with the `Io` error a copy into the snapshot would end with for a
 // managed path whose place there is longer than the system takes.
@@ -40,12 +42,13 @@ class SnapshotSwap {
   Status undo();
 
  private:
-  friend Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const std::string& snapshot_dir);
-  SnapshotSwap(UniqueFd profile_dir, std::string snapshot_dir, std::string name, std::string aside)
-      : dir_(std::move(profile_dir)), snapshot_dir_(std::move(snapshot_dir)), name_(std::move(name)),
-        aside_(std::move(aside)) {}
+  friend Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place);
+  SnapshotSwap(UniqueFd profile_dir, const ProfilePlace& place, std::string aside)
+      : dir_(std::move(profile_dir)), profile_dir_(place.directory), snapshot_dir_(place.snapshot),
+        name_(place.snapshot_name), aside_(std::move(aside)) {}
 
   UniqueFd dir_;  // the Profile's directory, the snapshot's parent
+  std::string profile_dir_;
   std::string snapshot_dir_;
   std::string name_;   // the snapshot's name in dir_
   std::string aside_;  // where the replaced snapshot waits in dir_; empty: there was none
@@ -56,9 +59,6 @@ class SnapshotSwap {
 // beside the snapshot directory and swaps it in with renames only once it
 // is complete. On failure the previous snapshot is untouched. Leftovers of
 // an interrupted build are removed first.
-Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const std::string& snapshot_dir);
-
-// replace_managed_snapshot, then keep().
-Status refresh_managed_snapshot(const Profile& profile, const std::string& snapshot_dir);
+Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place);
 
 }  // namespace vorpel

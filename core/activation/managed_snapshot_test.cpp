@@ -18,11 +18,10 @@ using testing::write_file;
 using Names = std::vector<std::string>;
 
 TEST(ManagedSnapshotDir, BelowTheStateDirectory) {
-  EXPECT_EQ(managed_snapshot_dir("/home/u/.local/state/vorpel/state.toml", "work"),
-            "/home/u/.local/state/vorpel/profiles/work/managed");
-  EXPECT_EQ(managed_snapshot_dir("state.toml", "w"), "profiles/w/managed");
-  ASSERT_FALSE(managed_snapshot_dir("/", "w"));
-  EXPECT_EQ(managed_snapshot_dir("/", "w").error().text(), "state path has no parent");
+  const auto place = managed_snapshot_dir(StateLayout("/home/u/.local/state/vorpel"), "work");
+  ASSERT_TRUE(place);
+  EXPECT_EQ(place->snapshot, "/home/u/.local/state/vorpel/profiles/work/managed");
+  EXPECT_EQ(place->directory, "/home/u/.local/state/vorpel/profiles/work");
 }
 
 Profile profile_at(const std::string& content_root, PathSet manage) {
@@ -34,14 +33,23 @@ Profile profile_at(const std::string& content_root, PathSet manage) {
   return p;
 }
 
+// What a command does once the new state stands: the replaced snapshot goes.
+Status refresh(const Profile& profile, const ProfilePlace& place) {
+  auto swap = replace_managed_snapshot(profile, place);
+  if (!swap) return std::unexpected(std::move(swap.error()));
+  swap->keep();
+  return {};
+}
+
 TEST(RefreshManagedSnapshot, CopiesOnlyManagedPathsAndReplacesTheOldSnapshot) {
   TempDir t;
   write_file(t / "content/.config/app/conf", "v1");
   write_file(t / "content/.bashrc", "rc");
   write_file(t / "content/seed-only", "not kept");
-  const std::string snapshot = *managed_snapshot_dir(t / "state/vorpel/state.toml", "work");
+  const ProfilePlace place = *managed_snapshot_dir(StateLayout(t / "state/vorpel"), "work");
+  const std::string& snapshot = place.snapshot;
 
-  ASSERT_TRUE(refresh_managed_snapshot(profile_at(t / "content", {".config/app", ".bashrc"}), snapshot));
+  ASSERT_TRUE(refresh(profile_at(t / "content", {".config/app", ".bashrc"}), place));
   EXPECT_EQ(read_file(snapshot + "/.config/app/conf"), "v1");
   EXPECT_EQ(read_file(snapshot + "/.bashrc"), "rc");
   EXPECT_FALSE(path_exists(snapshot + "/seed-only"));
@@ -49,12 +57,12 @@ TEST(RefreshManagedSnapshot, CopiesOnlyManagedPathsAndReplacesTheOldSnapshot) {
   // the managed set lost .bashrc; a stray file in the snapshot goes too
   write_file(snapshot + "/stray", "s");
   write_file(t / "content/.config/app/conf", "v2");
-  ASSERT_TRUE(refresh_managed_snapshot(profile_at(t / "content", {".config/app"}), snapshot));
+  ASSERT_TRUE(refresh(profile_at(t / "content", {".config/app"}), place));
   EXPECT_EQ(read_file(snapshot + "/.config/app/conf"), "v2");
   EXPECT_FALSE(path_exists(snapshot + "/.bashrc"));
   EXPECT_FALSE(path_exists(snapshot + "/stray"));
 
-  ASSERT_TRUE(refresh_managed_snapshot(profile_at(t / "content", {}), snapshot));
+  ASSERT_TRUE(refresh(profile_at(t / "content", {}), place));
   EXPECT_TRUE(path_exists(snapshot));
   EXPECT_FALSE(path_exists(snapshot + "/.config"));
 }
@@ -63,9 +71,10 @@ TEST(RefreshManagedSnapshot, FailureLeavesThePreviousSnapshotWhole) {
   TempDir t;
   write_file(t / "content/a", "a");
   write_file(t / "content/c", "c");
-  const std::string snapshot = t / "profiles/work/managed";
+  const ProfilePlace place = StateLayout(t.path()).profile("work");
+  const std::string& snapshot = place.snapshot;
   write_file(snapshot + "/old", "old");
-  const auto refreshed = refresh_managed_snapshot(profile_at(t / "content", {"a", "b", "c"}), snapshot);
+  const auto refreshed = refresh(profile_at(t / "content", {"a", "b", "c"}), place);
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(refreshed.error().text(),
             "I/O at " + t / "content/b" + ": No such file or directory (os error 2)");
@@ -73,7 +82,7 @@ TEST(RefreshManagedSnapshot, FailureLeavesThePreviousSnapshotWhole) {
   EXPECT_EQ(names_in(snapshot), Names{"old"});
 
   make_symlink("a", t / "content/link");
-  EXPECT_EQ(refresh_managed_snapshot(profile_at(t / "content", {"link"}), snapshot).error().text(),
+  EXPECT_EQ(refresh(profile_at(t / "content", {"link"}), place).error().text(),
             "profile content may not contain symbolic link " + t / "content/link");
   EXPECT_EQ(names_in(t / "profiles/work"), Names{"managed"});
   EXPECT_EQ(read_file(snapshot + "/old"), "old");
@@ -84,7 +93,7 @@ TEST(RefreshManagedSnapshot, FailedFirstSnapshotLeavesNothing) {
   TempDir t;
   write_file(t / "content/a", "a");
   make_dirs(t / "profiles");
-  const auto refreshed = refresh_managed_snapshot(profile_at(t / "content", {"a", "b"}), t / "profiles/work/managed");
+  const auto refreshed = refresh(profile_at(t / "content", {"a", "b"}), StateLayout(t.path()).profile("work"));
   ASSERT_FALSE(refreshed);
   EXPECT_EQ(names_in(t / "profiles"), Names{});
 }
@@ -92,17 +101,18 @@ TEST(RefreshManagedSnapshot, FailedFirstSnapshotLeavesNothing) {
 TEST(ReplaceManagedSnapshot, UndoPutsThePreviousSnapshotBackAndKeepDropsIt) {
   TempDir t;
   write_file(t / "content/a", "new");
-  const std::string snapshot = t / "profiles/work/managed";
+  const ProfilePlace place = StateLayout(t.path()).profile("work");
+  const std::string& snapshot = place.snapshot;
   write_file(snapshot + "/a", "old");
 
-  auto undone = replace_managed_snapshot(profile_at(t / "content", {"a"}), snapshot);
+  auto undone = replace_managed_snapshot(profile_at(t / "content", {"a"}), place);
   ASSERT_TRUE(undone);
   EXPECT_EQ(read_file(snapshot + "/a"), "new");
   ASSERT_TRUE(undone->undo());
   EXPECT_EQ(read_file(snapshot + "/a"), "old");
   EXPECT_EQ(names_in(t / "profiles/work"), Names{"managed"});
 
-  auto kept = replace_managed_snapshot(profile_at(t / "content", {"a"}), snapshot);
+  auto kept = replace_managed_snapshot(profile_at(t / "content", {"a"}), place);
   ASSERT_TRUE(kept);
   kept->keep();
   EXPECT_EQ(read_file(snapshot + "/a"), "new");
@@ -113,8 +123,9 @@ TEST(ReplaceManagedSnapshot, UndoOfAFirstSnapshotRemovesIt) {
   TempDir t;
   write_file(t / "content/a", "new");
   make_dirs(t / "profiles");
-  const std::string snapshot = t / "profiles/work/managed";
-  auto swap = replace_managed_snapshot(profile_at(t / "content", {"a"}), snapshot);
+  const ProfilePlace place = StateLayout(t.path()).profile("work");
+  const std::string& snapshot = place.snapshot;
+  auto swap = replace_managed_snapshot(profile_at(t / "content", {"a"}), place);
   ASSERT_TRUE(swap);
   EXPECT_EQ(read_file(snapshot + "/a"), "new");
   ASSERT_TRUE(swap->undo());
@@ -141,32 +152,32 @@ TEST(RestoreInterruptedSwap, PutsBackOnlyASnapshotLeftAsideInPlaceOfNone) {
     const std::string profile_dir = t / "profiles/work";
     make_dirs(profile_dir);
     for (const auto& name : c.present) write_file(profile_dir + "/" + name + "/a", name == "managed" ? "current" : "old");
-    ASSERT_TRUE(restore_interrupted_swap(profile_dir + "/managed"));
+    ASSERT_TRUE(restore_interrupted_swap(StateLayout(t.path()).profile("work")));
     EXPECT_EQ(names_in(profile_dir), c.after);
     if (!c.snapshot_text.empty()) {
       EXPECT_EQ(read_file(profile_dir + "/managed/a"), c.snapshot_text);
     }
   }
   TempDir t;
-  EXPECT_TRUE(restore_interrupted_swap(t / "profiles/none/managed"));  // no Profile directory at all
+  EXPECT_TRUE(restore_interrupted_swap(StateLayout(t.path()).profile("none")));  // no Profile directory at all
   EXPECT_FALSE(path_exists(t / "profiles"));
 }
 
 TEST(ManagedSnapshotDir, RefusesLinksBelowTheStateDirectory) {
   TempDir t;
   make_dirs(t / "elsewhere/work/managed");
-  const std::string state_path = t / "state/state.toml";
+  const StateLayout layout(t / "state");
   make_dirs(t / "state");
   // The state directory itself may be reached through a link.
   make_symlink(t / "state", t / "state-link");
-  EXPECT_TRUE(managed_snapshot_dir(t / "state-link/state.toml", "work"));
+  EXPECT_TRUE(managed_snapshot_dir(StateLayout(t / "state-link"), "work"));
 
   make_symlink(t / "elsewhere", t / "state/profiles");
-  const auto refused = managed_snapshot_dir(state_path, "work");
+  const auto refused = managed_snapshot_dir(layout, "work");
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(),
             "I/O at " + t / "state/profiles" + ": Too many levels of symbolic links (os error 40)");
-  EXPECT_EQ(refresh_managed_snapshot(profile_at(t / "content", {}), t / "state/profiles/work/managed").error().text(),
+  EXPECT_EQ(refresh(profile_at(t / "content", {}), layout.profile("work")).error().text(),
             refused.error().text());
   EXPECT_EQ(names_in(t / "elsewhere/work/managed"), Names{});
 }
@@ -174,8 +185,9 @@ TEST(ManagedSnapshotDir, RefusesLinksBelowTheStateDirectory) {
 TEST(RefreshManagedSnapshot, UnusableLocationIsAnErrorForTheSnapshotDirectory) {
   TempDir t;
   write_file(t / "profiles", "a file where the directory should be");
-  const std::string snapshot = t / "profiles/work/managed";
-  EXPECT_EQ(refresh_managed_snapshot(profile_at(t / "content", {}), snapshot).error().text(),
+  const ProfilePlace place = StateLayout(t.path()).profile("work");
+  const std::string& snapshot = place.snapshot;
+  EXPECT_EQ(refresh(profile_at(t / "content", {}), place).error().text(),
             "I/O at " + snapshot + ": Not a directory (os error 20)");
 }
 

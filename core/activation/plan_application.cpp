@@ -152,19 +152,18 @@ bool move_whole(const std::string& from, const std::string& to) {
 // filled step by step, and removed again when nothing went into it.
 class Backup {
  public:
-  static Result<Backup> make(const std::string& state_path) {
-    const auto state_dir = parent_path(state_path);
-    if (!state_dir) return fail("state path has no parent");
+  // Under the state lock, which made the state directory private.
+  static Result<Backup> make(const StateLayout& layout) {
+    const std::string& state_dir = layout.directory();
+    const std::string& backups = layout.backups();
     // The state directory may lie behind a link; "backups" and the backup
     // in it are the tool's own names and are never followed.
-    if (auto made = make_private_directory(*state_dir); !made) return std::unexpected(std::move(made.error()));
-    const std::string backups = join_path(*state_dir, "backups");
     if (auto made = create_private_dir(backups); !made) return std::unexpected(std::move(made.error()));
     // The backup lies in the state directory, so a copy entering it would
     // copy itself; the planner keeps it out of every plan, and the backup
     // refuses it should it turn up all the same.
     struct stat state_st {};
-    if (::stat(state_dir->c_str(), &state_st) != 0) return fail_errno(*state_dir);
+    if (::stat(state_dir.c_str(), &state_st) != 0) return fail_errno(state_dir);
     auto name = backup_name();
     if (!name) return std::unexpected(std::move(name.error()));
     std::string path = join_path(backups, *name);
@@ -245,8 +244,8 @@ bool is_empty_backup(int backups_fd, const char* name) {
 // this application overwrote. Empty backup directories are not counted.
 // What cannot be removed is left in place and returned: the switch it
 // follows is complete, and undoing it would lose more than an old backup.
-std::vector<KeptBackup> trim_backups(const std::string& state_path, std::string_view new_backup) {
-  const std::string backups = join_path(*parent_path(state_path), "backups");
+std::vector<KeptBackup> trim_backups(const StateLayout& layout, std::string_view new_backup) {
+  const std::string& backups = layout.backups();
   if (auto checked = check_path_io(backups); !checked) return {KeptBackup{backups, std::move(checked.error())}};
   // A link at "backups" is refused, as at its creation: trimming through it
   // would delete files elsewhere.
@@ -275,12 +274,9 @@ std::vector<KeptBackup> trim_backups(const std::string& state_path, std::string_
 // a system call, as if the backup had the longest name it can have: the
 // answer must not depend on the name the backup then gets.
 Status check_backup_places(ChosenPaths& chosen, const ActivationPlan& plan, const std::string& home,
-                           const std::string& state_path) {
+                           const StateLayout& layout) {
   if (chosen.all().empty()) return {};
-  const auto state_dir = parent_path(state_path);
-  if (!state_dir) return fail("state path has no parent");
-  const std::string backup_home =
-      join_path(join_path(join_path(*state_dir, "backups"), std::string(kLongestBackupName, '0')), "home");
+  const std::string backup_home = join_path(join_path(layout.backups(), std::string(kLongestBackupName, '0')), "home");
   const long name_max = longest_name_at(backup_home);
   const auto check = [&](const std::string& path) -> Status {
     if (chosen.covering(path) == nullptr) return {};
@@ -301,8 +297,7 @@ Status check_backup_places(ChosenPaths& chosen, const ActivationPlan& plan, cons
 // The plan's existing paths to take into the backup, after refusing any
 // that lies outside HOME, whose status cannot be read or whose place in the
 // backup would be too long.
-Result<ChosenPaths> choose_paths(const ActivationPlan& plan, const std::string& home,
-                                 const std::string& state_path) {
+Result<ChosenPaths> choose_paths(const ActivationPlan& plan, const std::string& home, const StateLayout& layout) {
   std::vector<Candidate> candidates;
   candidates.reserve(plan.removed.size() + plan.written.size());
   for (const auto& path : plan.removed) candidates.push_back(Candidate{&path, path_components(path)});
@@ -318,7 +313,7 @@ Result<ChosenPaths> choose_paths(const ActivationPlan& plan, const std::string& 
   }
   auto chosen = ChosenPaths::choose(candidates);
   if (!chosen) return chosen;
-  if (auto fits = check_backup_places(*chosen, plan, home, state_path); !fits) return std::unexpected(fits.error());
+  if (auto fits = check_backup_places(*chosen, plan, home, layout); !fits) return std::unexpected(fits.error());
   return chosen;
 }
 
@@ -335,20 +330,19 @@ Status check_chosen_paths(ChosenPaths& chosen, std::optional<detail::DirIdentity
 
 }  // namespace
 
-Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const std::string& state_path) {
-  auto chosen = choose_paths(plan, home, state_path);
+Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const StateLayout& layout) {
+  auto chosen = choose_paths(plan, home, layout);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (chosen->all().empty()) return {};
-  const auto state_dir = parent_path(state_path);
-  if (!state_dir) return fail("state path has no parent");
+  const std::string& state_dir = layout.directory();
   // A state directory still to be made lies in no tree of HOME: the plan
   // keeps its targets clear of it.
   std::optional<detail::DirIdentity> state_identity;
   struct stat st {};
-  if (::stat(state_dir->c_str(), &st) == 0) {
+  if (::stat(state_dir.c_str(), &st) == 0) {
     state_identity = detail::DirIdentity{st.st_dev, st.st_ino};
   } else if (errno != ENOENT) {
-    return fail_errno(*state_dir);
+    return fail_errno(state_dir);
   }
   return check_chosen_paths(*chosen, state_identity);
 }
@@ -357,15 +351,15 @@ Status create_private_dir(const std::string& path) { return make_private_directo
 
 std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const ActivationPlan& plan,
                                                                     const std::string& home,
-                                                                    const std::string& state_path) {
+                                                                    const StateLayout& layout) {
   // Every refusal comes before the first change in HOME: the backup
   // directory made so far goes again, as it holds nothing.
-  auto chosen_paths = choose_paths(plan, home, state_path);
+  auto chosen_paths = choose_paths(plan, home, layout);
   if (!chosen_paths) return std::unexpected(FailedApplication{std::move(chosen_paths.error()), std::nullopt});
   ChosenPaths& chosen = *chosen_paths;
   std::optional<Backup> backup;
   if (!chosen.all().empty()) {
-    auto made = Backup::make(state_path);
+    auto made = Backup::make(layout);
     if (!made) return std::unexpected(FailedApplication{std::move(made.error()), std::nullopt});
     backup.emplace(std::move(*made));
     if (auto checked = check_chosen_paths(chosen, backup->state_identity()); !checked) {
@@ -414,7 +408,7 @@ std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const Activa
   }
 
   if (!backup || !backup->keep_if_filled()) return AppliedPlan{};
-  return AppliedPlan{backup->path(), trim_backups(state_path, backup->name())};
+  return AppliedPlan{backup->path(), trim_backups(layout, backup->name())};
 }
 
 }  // namespace vorpel

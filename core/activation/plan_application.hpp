@@ -39,12 +39,12 @@ struct FailedApplication {
 // `kept`, not as a failure.
 std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const ActivationPlan& plan,
                                                                     const std::string& home,
-                                                                    const std::string& state_path);
+                                                                    const StateLayout& layout);
 
 // The refusals apply_activation_plan makes before it changes anything,
 // made without changing anything: for a command to meet them before it
 // changes packages or snapshots. The application checks again.
-Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const std::string& state_path);
+Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const StateLayout& layout);
 
 // Creates `path` with any missing ancestors and sets it (only it) to 0700.
 // A symbolic link at `path` is refused, neither followed nor changed.

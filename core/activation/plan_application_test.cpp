@@ -1,6 +1,8 @@
 #include "core/activation/plan_application.hpp"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +15,11 @@
 
 namespace vorpel {
 namespace {
+
+// The layout whose state file is `state_file`.
+StateLayout layout_of(const std::string& state_file) {
+  return StateLayout(std::filesystem::path(state_file).parent_path().string());
+}
 
 using testing::file_mode;
 using testing::make_dirs;
@@ -41,7 +48,7 @@ class ApplyTest : public ::testing::Test {
   PlannedWrite write(const std::string& relative) const { return {relative, src(relative), h(relative)}; }
 
   std::expected<AppliedPlan, FailedApplication> apply(const ActivationPlan& plan) {
-    return apply_activation_plan(plan, home, state_path);
+    return apply_activation_plan(plan, home, layout_of(state_path));
   }
 
   // Backs HOME/f up with a fresh state directory whose "backups" already
@@ -124,7 +131,7 @@ TEST_F(ApplyTest, ReselectingTheActiveProfileBacksUpEachPathOnce) {
   state.active_profile = "work";
   state.profiles["work"].manage = PathSet{".config/app"};
   const auto plan = build_activation_plan(state, "work", state.profiles["work"], PlanSources{t / "snapshot", {}}, home,
-                                          state_path, false);
+                                          layout_of(state_path), false);
   ASSERT_TRUE(plan) << plan.error().text();
   ASSERT_EQ(plan->removed, std::vector<std::string>{h(".config/app")});
   const auto done = apply(*plan);
@@ -172,7 +179,8 @@ TEST_F(ApplyTest, BackupDirectoryNameModesAndCopies) {
   EXPECT_GE(nanos.size(), 19u);
   EXPECT_TRUE(std::all_of(nanos.begin(), nanos.end(), [](char c) { return c >= '0' && c <= '9'; })) << name;
   EXPECT_NE(nanos[0], '0');
-  for (const auto& dir : {state_dir, backups, backup}) EXPECT_EQ(file_mode(dir) & 07777, 0700u) << dir;
+  for (const auto& dir : {backups, backup}) EXPECT_EQ(file_mode(dir) & 07777, 0700u) << dir;
+  EXPECT_EQ(file_mode(state_dir) & 07777, 0755u);  // the state lock's to narrow
   EXPECT_EQ(file_mode(backup + "/home/secret") & 07777, 0400u);
   EXPECT_EQ(read_file(h("secret")), "new");
 }
@@ -254,7 +262,7 @@ TEST_F(ApplyTest, FailedStepLeavesLaterPathsAndNamesTheBackup) {
     write_file(t2 / "src/c", "new c");  // no source for b: its write fails
     const TreeImage before = tree_image(home2);
     const auto w = [&](const std::string& r) { return PlannedWrite{r, t2 / ("src/" + r), home2 + "/" + r}; };
-    const auto done = apply_activation_plan(ActivationPlan{{home2 + "/g"}, {w("a"), w("b"), w("c")}}, home2, state);
+    const auto done = apply_activation_plan(ActivationPlan{{home2 + "/g"}, {w("a"), w("b"), w("c")}}, home2, layout_of(state));
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().error.text(), "I/O at " + t2 / "src/b" + ": No such file or directory (os error 2)");
     ASSERT_TRUE(done.error().backup) << state;
@@ -321,7 +329,7 @@ TEST(ApplyAcrossFileSystems, CopiesWhatItCannotMove) {
   write_file(t / "src/bashrc", "new rc");
   const auto done = apply_activation_plan(
       ActivationPlan{{home + "/.bashrc"}, {{".config/app", t / "src/app", home + "/.config/app"}}}, home,
-      other + "/vorpel/state.toml");
+      StateLayout(other + "/vorpel"));
   ASSERT_TRUE(done && done->backup.has_value()) << (done ? "" : done.error().error.text());
   const std::string saved = *done->backup + "/home";
   EXPECT_EQ(read_file(saved + "/.bashrc"), "rc");
@@ -384,15 +392,6 @@ TEST_F(ApplyTest, EscapingPlanChangesNothing) {
   EXPECT_EQ(read_file(t / "outside/y"), "y");
   EXPECT_FALSE(path_exists(t / "state"));
   EXPECT_FALSE(path_exists(t / "homework"));
-}
-
-TEST_F(ApplyTest, StatePathWithoutParentChangesNothing) {
-  write_file(h("x"), "x");
-  write_file(src("x"), "new");
-  const auto done = apply_activation_plan(ActivationPlan{{}, {write("x")}}, home, "/");
-  ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().error.text(), "state path has no parent");
-  EXPECT_EQ(read_file(h("x")), "x");
 }
 
 TEST_F(ApplyTest, FailedWriteKeepsTheBackupAndSkipsRetention) {
@@ -479,7 +478,6 @@ TEST_F(ApplyTest, StateDirectoryMayBeALink) {
   ASSERT_TRUE(done && done->backup.has_value()) << (done ? "" : done.error().error.text());
   EXPECT_EQ(read_file(*done->backup + "/home/f"), "old");
   EXPECT_EQ(names_in(t / "disk/vorpel"), std::vector<std::string>{"backups"});
-  EXPECT_EQ(file_mode(t / "disk/vorpel") & 07777, 0700u);
 }
 
 // Stray names sorting after a stamp, or a clock set back, put the new backup
@@ -502,7 +500,7 @@ TEST_F(ApplyTest, TargetHoldingTheStateDirectoryIsRefused) {
   write_file(inner_state + "/state.toml", "schema = 5\n");
   write_file(h(".config/rc"), "old");
   write_file(src(".config/rc"), "new");
-  const auto done = apply_activation_plan(ActivationPlan{{}, {write(".config")}}, home, inner_state + "/state.toml");
+  const auto done = apply_activation_plan(ActivationPlan{{}, {write(".config")}}, home, StateLayout(inner_state));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().error.text(),
             "I/O at " + h(".config/st/vorpel") + ": the state directory cannot be copied into its own backup");

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "core/os/directories.hpp"
 #include "core/storage/path_rules.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
@@ -64,14 +63,13 @@ Result<TempNameSeed> current_seed() {
   return TempNameSeed{::getpid(), *nanos};
 }
 
-Status write_file_atomically(const std::string& target, std::string_view contents, const SeedSource& seed) {
-  auto replaced = replace_file_atomically(target, contents, seed, ::fsync);
-  if (!replaced) return std::unexpected(std::move(replaced.error().error));
-  return {};
-}
+}  // namespace detail
 
 ReplaceStatus replace_file_atomically(const std::string& target, std::string_view contents,
-                                      const SeedSource& seed_source, const DirectorySync& sync_directory) {
+                                      const ReplaceSeams& seams) {
+  using detail::kTempAttempts;
+  using detail::temp_file_name;
+  using detail::write_all;
   const auto before = [](CoreError error) { return std::unexpected(ReplaceError{std::move(error), false}); };
   const auto after = [](CoreError error) { return std::unexpected(ReplaceError{std::move(error), true}); };
   // The directory and the temporary name are taken from the target.
@@ -80,11 +78,10 @@ ReplaceStatus replace_file_atomically(const std::string& target, std::string_vie
   if (!parent) return before(CoreError::message("path has no parent"));
   // A bare file name lies in the working directory.
   const std::string dir = parent->empty() ? std::string(".") : *parent;
-  if (auto made = make_private_directory(dir); !made) return before(std::move(made.error()));
 
   const auto name = file_name(target);
   const std::string shown_name = name ? display_path(*name) : std::string();
-  const auto seed = seed_source();
+  const auto seed = seams.seed();
   if (!seed) return before(seed.error());
 
   UniqueFd file;
@@ -110,18 +107,8 @@ ReplaceStatus replace_file_atomically(const std::string& target, std::string_vie
 
   const UniqueFd directory(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!directory) return after(core_io_error(dir, OsError::last()));
-  if (sync_directory(directory.get()) != 0) return after(core_io_error(dir, OsError::last()));
+  if (seams.sync_directory(directory.get()) != 0) return after(core_io_error(dir, OsError::last()));
   return {};
-}
-
-}  // namespace detail
-
-ReplaceStatus replace_file_atomically(const std::string& target, std::string_view contents) {
-  return detail::replace_file_atomically(target, contents, detail::SeedSource(detail::current_seed), ::fsync);
-}
-
-Status write_file_atomically(const std::string& target, std::string_view contents) {
-  return detail::write_file_atomically(target, contents, detail::SeedSource(detail::current_seed));
 }
 
 }  // namespace vorpel

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -19,14 +20,6 @@ struct ReplaceError {
   bool renamed = false;
 };
 using ReplaceStatus = std::expected<void, ReplaceError>;
-
-// Creates the target's directory when missing and sets it to 0700, writes
-// the contents to a fresh temporary file beside the target, syncs it, renames
-// it over the target and syncs the directory. Before the rename the target is
-// never touched; a temporary file left by a failure is not removed.
-ReplaceStatus replace_file_atomically(const std::string& target, std::string_view contents);
-// replace_file_atomically for callers to whom a failure is a failure.
-Status write_file_atomically(const std::string& target, std::string_view contents);
 
 namespace detail {
 
@@ -46,17 +39,27 @@ std::string temp_file_name(std::string_view target_name, const TempNameSeed& see
 // The process id and the real-time clock now; a clock before the epoch
 // fails with "second time provided was later than self".
 Result<TempNameSeed> current_seed();
-// write_file_atomically with the seed taken from `seed`, which is asked once
-// the directory is in place and before the temporary file is created.
+// Where the temporary name's seed comes from, asked once before the
+// temporary file is created.
 using SeedSource = std::function<Result<TempNameSeed>()>;
-// The directory sync, a seam for the tests of a failure after the rename.
+// The directory sync.
 using DirectorySync = std::function<int(int fd)>;
-ReplaceStatus replace_file_atomically(const std::string& target, std::string_view contents, const SeedSource& seed,
-                                      const DirectorySync& sync_directory);
-Status write_file_atomically(const std::string& target, std::string_view contents, const SeedSource& seed);
-inline Status write_file_atomically(const std::string& target, std::string_view contents, const TempNameSeed& seed) {
-  return write_file_atomically(target, contents, SeedSource([seed] { return Result<TempNameSeed>(seed); }));
-}
 
 }  // namespace detail
+
+// What a test replaces to reach the failures a real clock and disk do not
+// give on demand: the temporary name's seed and the directory sync.
+struct ReplaceSeams {
+  detail::SeedSource seed = detail::current_seed;
+  detail::DirectorySync sync_directory = ::fsync;
+};
+
+// Writes the contents to a fresh temporary file beside the target, syncs
+// it, renames it over the target and syncs the directory. The directory
+// must exist: the state directory is made (and made private) by the state
+// lock, under which every save runs. Before the rename the target is never
+// touched; a temporary file left by a failure is not removed.
+ReplaceStatus replace_file_atomically(const std::string& target, std::string_view contents,
+                                      const ReplaceSeams& seams = {});
+
 }  // namespace vorpel

@@ -33,33 +33,37 @@ class Umask {
   mode_t old_;
 };
 
-std::string io_path(const Status& s) {
-  if (s || s.error().as_io() == nullptr) return "<not an Io error>";
-  return s.error().as_io()->path;
+std::string io_path(const ReplaceStatus& s) {
+  if (s || s.error().error.as_io() == nullptr) return "<not an Io error>";
+  return s.error().error.as_io()->path;
 }
 
-TEST(AtomicFile, CreatesMissingDirectoriesPrivateAndFile0600UnderStrictMask) {
+ReplaceSeams fixed(const detail::TempNameSeed& seed) {
+  return ReplaceSeams{.seed = [seed] { return Result<detail::TempNameSeed>(seed); }};
+}
+
+TEST(AtomicFile, CreatesFile0600UnderStrictMask) {
   TempDir tmp;
   const Umask mask(077);
   const std::string dir = tmp / "a/b/vorpel";
-  ASSERT_TRUE(write_file_atomically(dir + "/state.toml", "schema = 5\n"));
+  make_dirs(dir);
+  ASSERT_TRUE(replace_file_atomically(dir + "/state.toml", "schema = 5\n"));
   EXPECT_EQ(read_file(dir + "/state.toml"), "schema = 5\n");
   EXPECT_EQ(file_mode(dir + "/state.toml") & 07777, 0600u);
   EXPECT_TRUE(S_ISREG(file_mode(dir + "/state.toml")));
-  EXPECT_EQ(file_mode(dir) & 07777, 0700u);
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"state.toml"});  // no temporary file stays
 }
 
-TEST(AtomicFile, ReplacesOldContentAndNarrowsDirectory) {
+TEST(AtomicFile, ReplacesOldContentWithAPrivateFile) {
   TempDir tmp;
   const Umask mask(022);
   const std::string dir = tmp / "st";
   write_file(dir + "/state.toml", "old content that is longer than the new one\n");
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir + "/state.toml").c_str(), 0644), 0);
-  ASSERT_TRUE(write_file_atomically(dir + "/state.toml", "new\n"));
+  ASSERT_TRUE(replace_file_atomically(dir + "/state.toml", "new\n"));
   EXPECT_EQ(read_file(dir + "/state.toml"), "new\n");
-  EXPECT_EQ(file_mode(dir) & 07777, 0700u);
+  EXPECT_EQ(file_mode(dir) & 07777, 0755u);  // the directory is the state lock's to narrow
   EXPECT_EQ(file_mode(dir + "/state.toml") & 07777, 0600u);  // the old mode is not kept
 }
 
@@ -71,7 +75,7 @@ TEST(AtomicFile, SymbolicLinkTargetIsReplacedNotFollowed) {
     const std::string target = tmp / "state.toml";
     std::filesystem::remove(target);
     ASSERT_EQ(::symlink(c.destination, target.c_str()), 0);
-    ASSERT_TRUE(write_file_atomically(target, "x\n")) << c.destination;
+    ASSERT_TRUE(replace_file_atomically(target, "x\n")) << c.destination;
     EXPECT_TRUE(S_ISREG(file_mode(target))) << c.destination;
     EXPECT_EQ(read_file(target), "x\n");
     EXPECT_EQ(read_file(tmp / "elsewhere"), "keep\n");
@@ -86,7 +90,7 @@ TEST(AtomicFile, TakenNamesMoveOnToTheNextAttempt) {
   // A regular file and a dangling link both take a name.
   write_file(tmp / detail::temp_file_name("state.toml", seed, 0), "leftover\n");
   ASSERT_EQ(::symlink("nowhere", (tmp / detail::temp_file_name("state.toml", seed, 1)).c_str()), 0);
-  ASSERT_TRUE(detail::write_file_atomically(target, "new\n", seed));
+  ASSERT_TRUE(replace_file_atomically(target, "new\n", fixed(seed)));
   EXPECT_EQ(read_file(target), "new\n");
   EXPECT_EQ(read_file(tmp / detail::temp_file_name("state.toml", seed, 0)), "leftover\n");
   EXPECT_FALSE(path_exists(tmp / "nowhere"));
@@ -99,9 +103,9 @@ TEST(AtomicFile, AllThirtyTwoNamesTakenFails) {
   const std::string target = tmp / "state.toml";
   write_file(target, "old\n");
   for (unsigned attempt = 0; attempt < 32; ++attempt) write_file(tmp / detail::temp_file_name("state.toml", seed, attempt), "");
-  const auto s = detail::write_file_atomically(target, "new\n", seed);
+  const auto s = replace_file_atomically(target, "new\n", fixed(seed));
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "cannot create unique temporary file for " + target);
+  EXPECT_EQ(s.error().error.text(), "cannot create unique temporary file for " + target);
   EXPECT_EQ(read_file(target), "old\n");
 }
 
@@ -110,7 +114,7 @@ TEST(AtomicFile, RenameOntoDirectoryNamesTargetAndLeavesTemporaryFile) {
   const detail::TempNameSeed seed{11, 22};
   const std::string target = tmp / "state.toml";
   make_dirs(target);
-  const auto s = detail::write_file_atomically(target, "new\n", seed);
+  const auto s = replace_file_atomically(target, "new\n", fixed(seed));
   ASSERT_FALSE(s);
   EXPECT_EQ(io_path(s), target);
   const std::string temp = tmp / detail::temp_file_name("state.toml", seed, 0);
@@ -123,14 +127,14 @@ TEST(AtomicFile, RenameOntoDirectoryNamesTargetAndLeavesTemporaryFile) {
 TEST(AtomicFile, FailureTellsWhetherTheNewContentsTookTheTargetsPlace) {
   TempDir tmp;
   const detail::TempNameSeed seed{11, 22};
-  const auto fixed_seed = detail::SeedSource([seed] { return Result<detail::TempNameSeed>(seed); });
-  const auto failing_sync = detail::DirectorySync([](int) {
+  ReplaceSeams seams = fixed(seed);
+  seams.sync_directory = [](int) {
     errno = EIO;
     return -1;
-  });
+  };
   const std::string target = tmp / "state.toml";
   write_file(target, "old\n");
-  const auto unsynced = detail::replace_file_atomically(target, "new\n", fixed_seed, failing_sync);
+  const auto unsynced = replace_file_atomically(target, "new\n", seams);
   ASSERT_FALSE(unsynced);
   EXPECT_TRUE(unsynced.error().renamed);
   EXPECT_EQ(unsynced.error().error.text(), "I/O at " + tmp.path() + ": Input/output error (os error 5)");
@@ -138,7 +142,7 @@ TEST(AtomicFile, FailureTellsWhetherTheNewContentsTookTheTargetsPlace) {
 
   const std::string blocked = tmp / "dir";
   make_dirs(blocked);
-  const auto refused = detail::replace_file_atomically(blocked, "new\n", fixed_seed, failing_sync);
+  const auto refused = replace_file_atomically(blocked, "new\n", seams);
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().renamed);
   EXPECT_TRUE(std::filesystem::is_directory(blocked));
@@ -147,34 +151,34 @@ TEST(AtomicFile, FailureTellsWhetherTheNewContentsTookTheTargetsPlace) {
 TEST(AtomicFile, FailuresBeforeTheTemporaryFile) {
   TempDir tmp;
   write_file(tmp / "plain", "not a directory\n");
-  const auto blocked = write_file_atomically(tmp / "plain/state.toml", "x");
+  const auto blocked = replace_file_atomically(tmp / "plain/state.toml", "x", fixed({1, 2}));
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(io_path(blocked), tmp / "plain");
+  EXPECT_EQ(io_path(blocked), tmp / ("plain/" + detail::temp_file_name("state.toml", {1, 2}, 0)));
   EXPECT_EQ(read_file(tmp / "plain"), "not a directory\n");
 
   for (const std::string& target : {std::string(), std::string("/")}) {
-    const auto s = write_file_atomically(target, "x");
+    const auto s = replace_file_atomically(target, "x");
     ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().text(), "path has no parent");
+    EXPECT_EQ(s.error().error.text(), "path has no parent");
   }
 
   // cut at the NUL byte, the directory to create would be "a"
   const std::string nul = tmp / std::string("a\0b/state.toml", 13);
-  const auto unusable = write_file_atomically(nul, "x");
+  const auto unusable = replace_file_atomically(nul, "x");
   ASSERT_FALSE(unusable);
-  EXPECT_EQ(unusable.error().text(), "I/O at " + nul + ": file name contained an unexpected NUL byte");
+  EXPECT_EQ(unusable.error().error.text(), "I/O at " + nul + ": file name contained an unexpected NUL byte");
   EXPECT_FALSE(path_exists(tmp / "a"));
 }
 
-TEST(AtomicFile, ClockIsReadOnceTheDirectoryIsPrivate) {
+TEST(AtomicFile, ClockBeforeTheEpochCreatesNothing) {
   TempDir tmp;
   const std::string dir = tmp / "vorpel";
-  const auto s = detail::write_file_atomically(dir + "/state.toml", "x", detail::SeedSource([&] {
-    EXPECT_EQ(file_mode(dir) & 07777, 0700u);
+  make_dirs(dir);
+  const auto s = replace_file_atomically(dir + "/state.toml", "x", ReplaceSeams{.seed = [] {
     return Result<detail::TempNameSeed>(std::unexpected(CoreError::message("second time provided was later than self")));
-  }));
+  }});
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().text(), "second time provided was later than self");
+  EXPECT_EQ(s.error().error.text(), "second time provided was later than self");
   EXPECT_TRUE(names_in(dir).empty());
 }
 
@@ -183,14 +187,15 @@ TEST(AtomicFile, EveryDescriptorIsClosedOnEveryRoad) {
   const detail::TempNameSeed seed{5, 6};
   write_file(tmp / "plain", "");
   make_dirs(tmp / "dir/state.toml");
+  make_dirs(tmp / "ok");
   for (unsigned attempt = 0; attempt < 32; ++attempt) {
     write_file(tmp / ("full/" + detail::temp_file_name("state.toml", seed, attempt)), "");
   }
   const std::size_t before = open_descriptors();
-  EXPECT_TRUE(detail::write_file_atomically(tmp / "ok/state.toml", "x", seed));    // success
-  EXPECT_FALSE(detail::write_file_atomically(tmp / "plain/state.toml", "x", seed));  // directory
-  EXPECT_FALSE(detail::write_file_atomically(tmp / "full/state.toml", "x", seed));   // no free name
-  EXPECT_FALSE(detail::write_file_atomically(tmp / "dir/state.toml", "x", seed));    // rename
+  EXPECT_TRUE(replace_file_atomically(tmp / "ok/state.toml", "x", fixed(seed)));    // success
+  EXPECT_FALSE(replace_file_atomically(tmp / "plain/state.toml", "x", fixed(seed)));  // directory
+  EXPECT_FALSE(replace_file_atomically(tmp / "full/state.toml", "x", fixed(seed)));   // no free name
+  EXPECT_FALSE(replace_file_atomically(tmp / "dir/state.toml", "x", fixed(seed)));    // rename
   EXPECT_EQ(open_descriptors(), before);
 }
 

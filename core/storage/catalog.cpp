@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <set>
 #include <vector>
 
@@ -80,8 +79,8 @@ Result<Profile> load_profile(const std::string& root, const std::string& name, c
 
 }  // namespace
 
-std::string resolve_profile_root() {
-  if (const char* value = std::getenv("VORPEL_PROFILE_ROOT")) return value;
+std::string resolve_profile_root(const std::optional<std::string>& variable) {
+  if (variable) return *variable;
   return std::string(kDefaultProfileRoot);
 }
 

@@ -13,8 +13,9 @@ namespace vorpel {
 inline constexpr std::string_view kManifestFileName = "profile.toml";
 inline constexpr std::string_view kDefaultProfileRoot = "/usr/share/vorpel/profiles";
 
-// VORPEL_PROFILE_ROOT as raw bytes when set, else the default root.
-std::string resolve_profile_root();
+// The value of VORPEL_PROFILE_ROOT, as raw bytes, when it is set (the front
+// end reads it); the default root otherwise.
+std::string resolve_profile_root(const std::optional<std::string>& variable);
 Result<ProfileCatalog> load_profile_catalog(const std::string& profile_root);
 Status validate_content_tree(const std::string& directory);
 

@@ -61,13 +61,8 @@ TEST(ContentRoot, LexicalGrandparentJoinedWithId) {
 }
 
 TEST(ProfileRoot, EnvironmentValueUsedUnchanged) {
-  unsetenv("VORPEL_PROFILE_ROOT");
-  EXPECT_EQ(resolve_profile_root(), "/usr/share/vorpel/profiles");
-  for (const char* value : {"", "relative/root", "/x/\xff"}) {
-    setenv("VORPEL_PROFILE_ROOT", value, 1);
-    EXPECT_EQ(resolve_profile_root(), value);
-  }
-  unsetenv("VORPEL_PROFILE_ROOT");
+  EXPECT_EQ(resolve_profile_root(std::nullopt), "/usr/share/vorpel/profiles");
+  for (const char* value : {"", "relative/root", "/x/\xff"}) EXPECT_EQ(resolve_profile_root(value), value);
 }
 
 TEST(Catalog, UnreachableRootIsEmpty) {

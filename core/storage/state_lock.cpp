@@ -7,25 +7,15 @@
 #include <cerrno>
 
 #include "core/os/directories.hpp"
-#include "core/storage/path_rules.hpp"
-#include "core/storage/state_location.hpp"
 #include "core/os/system_path.hpp"
 
 namespace vorpel {
 
-Result<std::string> lock_file_path(const std::string& state_path) {
-  auto dir = state_directory(state_path);
-  if (!dir) return std::unexpected(std::move(dir.error()));
-  return join_path(*dir, "lock");
-}
-
-Result<StateLock> open_state_lock(const std::string& lock_path) {
+Result<StateLock> open_state_lock(const StateLayout& layout) {
+  const std::string& lock_path = layout.lock_file();
   if (auto checked = check_path_io(lock_path); !checked) return std::unexpected(std::move(checked.error()));
-  if (const auto parent = parent_path(lock_path)) {
-    // Made private again at every call, whatever its mode was.
-    const std::string dir = parent->empty() ? std::string(".") : *parent;
-    if (auto made = make_private_directory(dir); !made) return std::unexpected(std::move(made.error()));
-  }
+  // Made private again at every call, whatever its mode was.
+  if (auto made = make_private_directory(layout.directory()); !made) return std::unexpected(std::move(made.error()));
   // Close-on-exec: the sudo and pacman runs made under the lock must not
   // carry it. No following: a link at "lock" would have the mode change (or,
   // dangling, the creation) land on a file elsewhere.

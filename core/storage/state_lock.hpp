@@ -5,6 +5,7 @@
 
 #include "core/os/core_error.hpp"
 #include "core/os/unique_fd.hpp"
+#include "core/storage/state_layout.hpp"
 
 namespace vorpel {
 
@@ -18,8 +19,12 @@ class StateLock {
   UniqueFd fd_;
 };
 
-Result<std::string> lock_file_path(const std::string& state_path);
-Result<StateLock> open_state_lock(const std::string& lock_path);
+// Creates the state directory when missing and sets it to 0700, whatever its
+// mode was, then takes the lock on its "lock" file, waiting for another
+// holder. The one place the state directory is made: everything a command
+// writes there afterwards (the state file, backups, snapshots) is written
+// under the lock.
+Result<StateLock> open_state_lock(const StateLayout& layout);
 std::expected<void, OsError> lock_file_exclusive(int fd);
 
 }  // namespace vorpel

@@ -35,12 +35,8 @@ bool lock_is_taken(const std::string& lock_path) {
   return true;
 }
 
-TEST(StateLock, LockFileLiesBesideTheStateFile) {
-  EXPECT_EQ(lock_file_path("/h/.local/state/vorpel/state.toml").value(), "/h/.local/state/vorpel/lock");
-  EXPECT_EQ(lock_file_path("state.toml").value(), "lock");
-  const auto none = lock_file_path("/");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().text(), "state path has no parent");
+TEST(StateLock, LockFileLiesInTheStateDirectory) {
+  EXPECT_EQ(StateLayout("/h/.local/state/vorpel").lock_file(), "/h/.local/state/vorpel/lock");
 }
 
 TEST(StateLock, CreatesPrivateDirectoryAndLockFile) {
@@ -48,7 +44,7 @@ TEST(StateLock, CreatesPrivateDirectoryAndLockFile) {
   const mode_t old_mask = ::umask(0);
   const std::string dir = tmp / "state/vorpel";
   {
-    auto lock = open_state_lock(dir + "/lock");
+    auto lock = open_state_lock(StateLayout(dir));
     ASSERT_TRUE(lock) << lock.error().text();
     EXPECT_EQ(file_mode(dir) & 07777, 0700u);
     EXPECT_EQ(file_mode(dir + "/lock") & 07777, 0600u);
@@ -64,7 +60,7 @@ TEST(StateLock, ExistingDirectoryAndLockFileAreMadePrivateAndKept) {
   write_file(dir + "/lock", "left by someone\n");
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   ASSERT_EQ(::chmod((dir + "/lock").c_str(), 0644), 0);
-  auto lock = open_state_lock(dir + "/lock");
+  auto lock = open_state_lock(StateLayout(dir));
   ASSERT_TRUE(lock) << lock.error().text();
   EXPECT_EQ(file_mode(dir) & 07777, 0700u);
   EXPECT_EQ(file_mode(dir + "/lock") & 07777, 0600u);
@@ -74,13 +70,13 @@ TEST(StateLock, ExistingDirectoryAndLockFileAreMadePrivateAndKept) {
 TEST(StateLock, FailuresNameTheirPath) {
   TempDir tmp;
   make_dirs(tmp / "vorpel/lock");
-  const auto on_dir = open_state_lock(tmp / "vorpel/lock");
+  const auto on_dir = open_state_lock(StateLayout(tmp / "vorpel"));
   ASSERT_FALSE(on_dir);
   ASSERT_NE(on_dir.error().as_io(), nullptr);
   EXPECT_EQ(on_dir.error().as_io()->path, tmp / "vorpel/lock");
 
   write_file(tmp / "file", "");
-  const auto under_file = open_state_lock(tmp / "file/lock");
+  const auto under_file = open_state_lock(StateLayout(tmp / "file"));
   ASSERT_FALSE(under_file);
   ASSERT_NE(under_file.error().as_io(), nullptr);
   EXPECT_EQ(under_file.error().as_io()->path, tmp / "file");
@@ -96,24 +92,25 @@ TEST(StateLock, LinkAtTheLockIsNeverFollowed) {
   ASSERT_EQ(::chmod((tmp / "outside").c_str(), 0644), 0);
   make_dirs(tmp / "vorpel");
   make_symlink(tmp / "outside", tmp / "vorpel/lock");
-  const auto to_file = open_state_lock(tmp / "vorpel/lock");
+  const auto to_file = open_state_lock(StateLayout(tmp / "vorpel"));
   ASSERT_FALSE(to_file);
   EXPECT_EQ(to_file.error().text(),
             "I/O at " + tmp / "vorpel/lock" + ": Too many levels of symbolic links (os error 40)");
   EXPECT_EQ(file_mode(tmp / "outside") & 07777, 0644u);
   EXPECT_EQ(read_file(tmp / "outside"), "someone's file\n");
 
-  make_symlink(tmp / "made-by-lock", tmp / "vorpel/dangling");
-  const auto dangling = open_state_lock(tmp / "vorpel/dangling");
+  make_dirs(tmp / "other");
+  make_symlink(tmp / "made-by-lock", tmp / "other/lock");
+  const auto dangling = open_state_lock(StateLayout(tmp / "other"));
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error().text(),
-            "I/O at " + tmp / "vorpel/dangling" + ": Too many levels of symbolic links (os error 40)");
+            "I/O at " + tmp / "other/lock" + ": Too many levels of symbolic links (os error 40)");
   EXPECT_FALSE(path_exists(tmp / "made-by-lock"));
 
   make_dirs(tmp / "disk/vorpel");
   ASSERT_EQ(::chmod((tmp / "disk/vorpel").c_str(), 0755), 0);
   make_symlink(tmp / "disk/vorpel", tmp / "state");
-  const auto through_link = open_state_lock(tmp / "state/lock");
+  const auto through_link = open_state_lock(StateLayout(tmp / "state"));
   ASSERT_TRUE(through_link) << through_link.error().text();
   EXPECT_EQ(file_mode(tmp / "disk/vorpel") & 07777, 0700u);
   EXPECT_EQ(file_mode(tmp / "disk/vorpel/lock") & 07777, 0600u);
@@ -124,17 +121,17 @@ TEST(StateLock, FailedAttemptsLeaveNoDescriptorOpen) {
   make_dirs(tmp / "vorpel/lock");
   write_file(tmp / "file", "");
   const std::size_t before = open_descriptors();
-  EXPECT_FALSE(open_state_lock(tmp / "vorpel/lock"));
-  EXPECT_FALSE(open_state_lock(tmp / "file/lock"));
-  EXPECT_TRUE(open_state_lock(tmp / "ok/lock"));  // released and closed at once
+  EXPECT_FALSE(open_state_lock(StateLayout(tmp / "vorpel")));
+  EXPECT_FALSE(open_state_lock(StateLayout(tmp / "file")));
+  EXPECT_TRUE(open_state_lock(StateLayout(tmp / "ok")));  // released and closed at once
   EXPECT_EQ(open_descriptors(), before);
 }
 
 TEST(StateLock, SecondProcessWaitsUntilTheFirstReleases) {
   TempDir tmp;
-  const std::string lock_path = tmp / "vorpel/lock";
+  const StateLayout layout(tmp / "vorpel");
   const std::string marker = tmp / "released";
-  std::optional<Result<StateLock>> held(open_state_lock(lock_path));
+  std::optional<Result<StateLock>> held(open_state_lock(layout));
   ASSERT_TRUE(*held);
 
   int ready[2];
@@ -144,7 +141,7 @@ TEST(StateLock, SecondProcessWaitsUntilTheFirstReleases) {
   if (child == 0) {
     ::close((*held)->fd());  // a forked copy would keep the parent's lock alive
     (void)!::write(ready[1], "w", 1);
-    auto lock = open_state_lock(lock_path);
+    auto lock = open_state_lock(layout);
     // Getting the lock before the parent wrote the marker means it did not wait.
     ::_exit(lock && path_exists(marker) ? 0 : 1);
   }
@@ -163,8 +160,9 @@ TEST(StateLock, SecondProcessWaitsUntilTheFirstReleases) {
 
 TEST(StateLock, ProgramStartedUnderTheLockDoesNotHoldIt) {
   TempDir tmp;
-  const std::string lock_path = tmp / "vorpel/lock";
-  std::optional<Result<StateLock>> held(open_state_lock(lock_path));
+  const StateLayout layout(tmp / "vorpel");
+  const std::string& lock_path = layout.lock_file();
+  std::optional<Result<StateLock>> held(open_state_lock(layout));
   ASSERT_TRUE(*held);
 
   int input[2];

@@ -14,6 +14,7 @@ namespace vorpel {
 namespace {
 
 using testing::TempDir;
+using testing::make_dirs;
 using testing::path_exists;
 using testing::read_file;
 using testing::write_file;
@@ -141,6 +142,7 @@ TEST(CheckPackageName, MessageNamesThePackage) {
 TEST(SaveState, WritesTheRenderedStatePrivately) {
   TempDir tmp;
   const std::string path = tmp / "st/vorpel/state.toml";
+  make_dirs(tmp / "st/vorpel");  // made by the state lock
   ASSERT_TRUE(save_state(path, UserState{}));
   EXPECT_EQ(read_file(path), "schema = 5\nintroduced_packages = []\n\n[profiles]\n");
   struct stat st{};
@@ -193,6 +195,7 @@ TEST(LoadState, UnsearchableDirectoryIsTheDefaultState) {
 TEST(LoadState, SavedStateLoadsBackEqual) {
   TempDir tmp;
   const std::string path = tmp / "vorpel/state.toml";
+  make_dirs(tmp / "vorpel");  // made by the state lock
   ASSERT_TRUE(save_state(path, valid_state()));
   EXPECT_EQ(load_state(path).value(), valid_state());
 }

@@ -1,0 +1,177 @@
+// The switch, step by step, and what a failure at each step leaves:
+//
+//  1. plan     The first plan is built from the request's sources. Fails:
+//              nothing has changed.
+//  2. check    The state to be saved must fit a later load; the content
+//              root must be copyable (update); the snapshot's place must
+//              take every managed path; HOME must hold nothing the
+//              application would refuse. Fails: nothing has changed.
+//  3. packages Missing packages are recorded in the state file, then
+//              installed by pacman. Fails: HOME, the snapshots and the
+//              backups are as they were; the state file records what pacman
+//              did install.
+//  4. snapshot A new managed snapshot is built beside the old one and
+//              swapped in. Fails: the old snapshot is in place; the state
+//              file is as after step 3.
+//  5. apply    A plan made from the new snapshot (when one was taken) is
+//              carried out in HOME behind a backup. Fails: HOME is switched
+//              up to the failing path, whose predecessors are in the backup
+//              named by the "Backup:" line. `select` puts the old snapshot
+//              back and leaves the state file as after step 3; `update`
+//              saves the new entry, which then matches the new snapshot
+//              (when that save fails, the old snapshot goes back).
+//  6. save     The new state replaces the state file. Fails before its
+//              rename: the old snapshot goes back and the state file is as
+//              after step 3, HOME stays switched, the "Backup:" line names
+//              its backup. Fails after its rename: the new state stands
+//              with the new snapshot, not synced.
+#include "cli/commands/switch_transaction.hpp"
+
+#include <fmt/format.h>
+
+#include "cli/commands/command_steps.hpp"
+#include "cli/commands/reports.hpp"
+#include "core/activation/managed_snapshot.hpp"
+#include "core/activation/plan_application.hpp"
+#include "core/storage/state_store.hpp"
+
+namespace vorpel::commands {
+namespace {
+
+CommandError state_not_synced(const CoreError& sync_failure) {
+  return CommandError::from(sync_failure).context("state file written but not synced");
+}
+
+CommandError undo_snapshot_swap(SnapshotSwap& swap, CommandError error) {
+  auto undone = swap.undo();
+  if (undone) return error;
+  return std::move(error).context(
+      fmt::format("snapshot not restored ({})", CommandError::from(undone.error()).display()));
+}
+
+class SwitchTransaction {
+ public:
+  SwitchTransaction(const StateLayout& layout, const std::string& home, UserState& state, SwitchRequest request)
+      : layout_(layout), home_(home), state_(state), request_(std::move(request)) {}
+
+  CommandResult<void> run() {
+    auto plan = build_activation_plan(state_, request_.id, request_.target, request_.sources, home_, layout_,
+                                      request_.in_place);
+    if (!plan) return command_fail(plan.error());
+    if (auto checked = check(*plan); !checked) return checked;
+
+    // What pacman installed is recorded in the state file by now, also when
+    // this fails or a later step does.
+    if (auto brought = bring_in_packages(layout_.state_file(), state_, request_.packages, request_.mode); !brought) {
+      return brought;
+    }
+
+    if (request_.snapshot_from != nullptr) {
+      auto replaced = replace_managed_snapshot(*request_.snapshot_from, *request_.snapshot_place);
+      if (!replaced) return command_fail(replaced.error());
+      swap_.emplace(std::move(*replaced));
+      // The managed paths now come from the fresh snapshot; a seed's other
+      // files are written this once.
+      plan = build_activation_plan(state_, request_.id, request_.target,
+                                   PlanSources{request_.snapshot_place->snapshot, request_.sources.seed}, home_,
+                                   layout_, request_.in_place);
+      if (!plan) return after_snapshot(CommandError::from(plan.error()));
+    }
+
+    // What a failure leaves in the backup is named before the error line.
+    auto applied = apply_activation_plan(*plan, home_, layout_);
+    if (!applied) {
+      print_backup_line(applied.error().backup);
+      return after_snapshot(CommandError::from(applied.error().error));
+    }
+
+    auto saved = save_state_replacing(layout_.state_file(), next_state());
+    if (!saved) {
+      // HOME is switched: the failure must not hide where its backup is.
+      print_backup_line(applied->backup);
+      if (!saved.error().renamed) return undo(CommandError::from(saved.error().error));
+    }
+    // The new state stands with the new snapshot, synced or not.
+    if (swap_) swap_->keep();
+    if (!saved) return std::unexpected(state_not_synced(saved.error().error));
+    state_ = next_state();
+
+    print_backup_line(applied->backup);
+    print_kept_backups(applied->kept);
+    return {};
+  }
+
+ private:
+  UserState next_state() const {
+    UserState next = state_;
+    next.profiles[request_.id] = request_.target;
+    if (!request_.in_place) next.active_profile = request_.id;
+    return next;
+  }
+
+  CommandResult<void> check(const ActivationPlan& plan) {
+    {
+      // The state saved at the end must be one a later command can read.
+      UserState next = next_state();
+      next.introduced_packages.insert(request_.packages.begin(), request_.packages.end());
+      if (auto fits = check_state_fits(layout_.state_file(), next); !fits) return command_fail(fits.error());
+    }
+    if (request_.check_source_trees) {
+      // The copy into the snapshot reads what the plan does not.
+      if (auto readable = check_source_trees(request_.snapshot_from->content_root, request_.target.manage);
+          !readable) {
+        return command_fail(readable.error());
+      }
+    }
+    if (request_.snapshot_from != nullptr) {
+      if (!request_.snapshot_place) {
+        auto place = managed_snapshot_dir(layout_, request_.id);
+        if (!place) return command_fail(place.error());
+        request_.snapshot_place = std::move(*place);
+      }
+      if (auto room = check_snapshot_room(request_.snapshot_place->snapshot, request_.target.manage); !room) {
+        return command_fail(room.error());
+      }
+    }
+    if (request_.check_home_first) {
+      if (auto refused = check_activation_plan(plan, home_, layout_); !refused) return command_fail(refused.error());
+    }
+    return {};
+  }
+
+  // A failure after the snapshot step (with no snapshot taken, just the
+  // error).
+  std::unexpected<CommandError> after_snapshot(CommandError error) {
+    if (!swap_ || !request_.entry_follows_snapshot) return undo(std::move(error));
+    // The new snapshot is in place, so the entry it was built from is
+    // stored with it. Only when that cannot be saved does the old snapshot
+    // go back, to match the old entry.
+    auto saved = save_state_replacing(layout_.state_file(), next_state());
+    if (saved || saved.error().renamed) {
+      swap_->keep();
+      if (!saved) error = state_not_saved(std::move(error), saved.error());
+      return std::unexpected(std::move(error));
+    }
+    return undo(state_not_saved(std::move(error), saved.error().error));
+  }
+
+  std::unexpected<CommandError> undo(CommandError error) {
+    if (swap_) error = undo_snapshot_swap(*swap_, std::move(error));
+    return std::unexpected(std::move(error));
+  }
+
+  const StateLayout& layout_;
+  const std::string& home_;
+  UserState& state_;
+  SwitchRequest request_;
+  std::optional<SnapshotSwap> swap_;
+};
+
+}  // namespace
+
+CommandResult<void> run_switch(const StateLayout& layout, const std::string& home, UserState& state,
+                               SwitchRequest request) {
+  return SwitchTransaction(layout, home, state, std::move(request)).run();
+}
+
+}  // namespace vorpel::commands
