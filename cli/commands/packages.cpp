@@ -200,13 +200,4 @@ std::vector<std::string> installed_prune_candidates(const PackageSet& candidates
   return out;
 }
 
-std::vector<std::string_view> plan_missing_packages(std::span<const std::string> packages,
-                                                    const PackageSet& installed) {
-  std::vector<std::string_view> out;
-  for (const auto& name : packages) {
-    if (!installed.contains(name)) out.emplace_back(name);
-  }
-  return out;
-}
-
 }  // namespace vorpel::commands

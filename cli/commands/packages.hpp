@@ -80,8 +80,5 @@ PackageSet packages_not_in_set(std::span<const std::string> packages, const Pack
 std::vector<std::string> missing_packages(std::span<const std::string> packages, const PackageSet& installed);
 // The candidates present in `installed`, in byte order.
 std::vector<std::string> installed_prune_candidates(const PackageSet& candidates, const PackageSet& installed);
-// Views of the listed names absent from `installed`, in list order.
-std::vector<std::string_view> plan_missing_packages(std::span<const std::string> packages,
-                                                    const PackageSet& installed);
 
 }  // namespace vorpel::commands

@@ -312,11 +312,6 @@ TEST(PackageFiltersTest, KeepEntriesByExactMembership) {
   const PackageSet installed{"git", "vim"};
   EXPECT_EQ(packages_not_in_set(list, installed), (PackageSet{"Git", "a", "zsh"}));
   EXPECT_EQ(missing_packages(list, installed), (Names{"zsh", "Git", "zsh", "a"}));
-  const auto planned = plan_missing_packages(list, installed);
-  ASSERT_EQ(planned.size(), 4u);
-  EXPECT_EQ(planned[0].data(), list[0].data());  // views of the input entries
-  EXPECT_EQ(planned[1], "Git");
-  EXPECT_EQ(planned[3].data(), list[4].data());
   EXPECT_EQ(installed_prune_candidates(PackageSet{"a", "git", "c", "vim"}, installed), (Names{"git", "vim"}));
 }
 
@@ -325,7 +320,6 @@ TEST(PackageFiltersTest, EmptyInstalledSetKeepsEverythingButPruneCandidates) {
   const PackageSet none;
   EXPECT_EQ(packages_not_in_set(list, none), (PackageSet{"a", "b"}));
   EXPECT_EQ(missing_packages(list, none), list);
-  EXPECT_EQ(plan_missing_packages(list, none).size(), 2u);
   EXPECT_TRUE(installed_prune_candidates(PackageSet{"a", "b"}, none).empty());
 }
 

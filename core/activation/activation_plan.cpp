@@ -197,18 +197,6 @@ Result<std::string> resolve_home_path(const std::string& home, const StateLayout
   return HomeResolver(home, layout).resolve(relative);
 }
 
-void drop_covered_paths(std::vector<std::string>& files, const PathSet& managed) {
-  std::vector<std::vector<PathComponent>> covers;
-  covers.reserve(managed.size());
-  for (const auto& m : managed) covers.push_back(path_components(m));
-  std::erase_if(files, [&covers](const std::string& file) {
-    const auto parts = path_components(file);
-    return std::any_of(covers.begin(), covers.end(), [&parts](const std::vector<PathComponent>& cover) {
-      return cover.size() <= parts.size() && std::equal(cover.begin(), cover.end(), parts.begin());
-    });
-  });
-}
-
 Status check_source_trees(const std::string& source, const PathSet& manage) {
   for (const auto& path : manage) {
     const std::string tree = join_path(source, path);

@@ -52,8 +52,5 @@ Status check_source_trees(const std::string& source, const PathSet& manage);
 Result<std::string> resolve_home_path(const std::string& home, const StateLayout& layout,
                                       const std::string& relative);
 
-// Drops the paths that equal or lie below a managed path; the rest keep
-// their order.
-void drop_covered_paths(std::vector<std::string>& files, const PathSet& managed);
 
 }  // namespace vorpel

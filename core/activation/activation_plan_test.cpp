@@ -328,12 +328,18 @@ TEST_F(PlanTest, PathsWithANulByteFailPlanning) {
   EXPECT_EQ(plan("new", {nul}, false).error().text(), "I/O at " + source + "/" + nul + unusable);
 }
 
-TEST(DropCoveredPaths, EqualOrBelowAManagedPath) {
-  std::vector<std::string> files{"b", ".config/app/x", ".config/app", ".config/apps", "a/b/c", ".config-x", "b/"};
-  drop_covered_paths(files, PathSet{".config/app", "a//b", "b"});
-  EXPECT_EQ(files, (std::vector<std::string>{".config/apps", ".config-x"}));
-  drop_covered_paths(files, PathSet{});
-  EXPECT_EQ(files.size(), 2u);
+// A seed file equal to or below a managed path, by whole components, is
+// written with that path, never on its own.
+TEST_F(PlanTest, SeedFilesCoveredByAManagedPathAreLeftToIt) {
+  const std::string seed = t / "seed";
+  for (const char* f : {"b", ".config/app/x", ".config/apps/y", ".config-x", "bb"}) write_file(seed + "/" + f, f);
+  const auto planned = plan("new", {".config/app", "b"}, false, seed);
+  ASSERT_TRUE(planned) << planned.error().text();
+  std::vector<std::string> relatives;
+  for (const auto& write : planned->written) relatives.push_back(write.relative);
+  EXPECT_EQ(relatives, (std::vector<std::string>{".config/app", ".config/apps/y", ".config-x", "b", "bb"}));
+  EXPECT_EQ(planned->written[3].source, source + "/b");
+  EXPECT_EQ(planned->written[4].source, seed + "/bb");
 }
 
 }  // namespace
