@@ -13,13 +13,15 @@
 //  4. snapshot A new managed snapshot is built beside the old one and
 //              swapped in. Fails: the old snapshot is in place; the state
 //              file is as after step 3.
-//  5. apply    A plan made from the new snapshot (when one was taken) is
-//              carried out in HOME behind a backup. Fails: HOME is switched
-//              up to the failing path, whose predecessors are in the backup
-//              named by the "Backup:" line. `select` puts the old snapshot
-//              back and leaves the state file as after step 3; `update`
-//              saves the new entry, which then matches the new snapshot
-//              (when that save fails, the old snapshot goes back).
+//  5. apply    When a snapshot was taken, the plan is made again from it
+//              (with the same seed), then carried out in HOME behind a
+//              backup. A failure of that second plan changes nothing in
+//              HOME; a failure of the application leaves HOME changed up to
+//              the failing path, with what it replaced in the backup that
+//              the "Backup:" line names. Then `select` puts the old snapshot
+//              back and the state file stays as after step 3, while `update`
+//              saves the new entry, which matches the new snapshot (should
+//              that save fail, the old snapshot goes back instead).
 //  6. save     The new state replaces the state file. Fails before its
 //              rename: the old snapshot goes back and the state file is as
 //              after step 3, HOME stays switched, the "Backup:" line names
