@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/root_setup.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace vorpel::testing {
@@ -43,7 +44,10 @@ class UnprivilegedRun {
 
   RunResult run(const std::vector<std::string>& args) const {
     std::vector<std::string> argv;
-    if (::geteuid() == 0) argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    if (::geteuid() == 0) {
+      require_fakes_for_nobody(box_);
+      argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
     argv.push_back(vorpel_binary());
     argv.insert(argv.end(), args.begin(), args.end());
     RunOptions options;

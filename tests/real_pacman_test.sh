@@ -103,9 +103,11 @@ as_builder() {
     "$@"
   fi
 }
+# makepkg asks pacman (read-only) what is installed for its .BUILDINFO; it
+# is named by its path, since PATH need not hold it.
 if ! (cd "$build/src" &&
       as_builder env LIBRARY="$library" PKGDEST="$build/pkgs" BUILDDIR="$build/work" SRCDEST="$build/sources" \
-        PKGEXT=.pkg.tar makepkg --nodeps --noconfirm) >"$work/makepkg.log" 2>&1; then
+        PACMAN=/usr/bin/pacman PKGEXT=.pkg.tar makepkg --nodeps --noconfirm) >"$work/makepkg.log" 2>&1; then
   cat "$work/makepkg.log" >&2
   echo "FAIL: makepkg" >&2
   exit 1

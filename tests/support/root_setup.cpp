@@ -60,8 +60,21 @@ void give_to_nobody(const std::string& path) {
   }
 }
 
+void require_fakes_for_nobody(const Sandbox& box) {
+  const std::string id = std::to_string(kNobody);
+  const RunResult probe = run_program({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                                       "/bin/sh", "-c", "test -x \"$0/pacman\" && test -x \"$0/sudo\"",
+                                       box.fakes_dir()});
+  if (probe.status != 0) {
+    throw std::runtime_error("uid " + id + " cannot run the fake pacman and sudo in " + box.fakes_dir() +
+                             " (a directory on the way is not searchable for it); the run would reach the "
+                             "machine's own pacman and sudo instead");
+  }
+}
+
 RunResult run_as_nobody(const Sandbox& box, const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& extra) {
+  require_fakes_for_nobody(box);
   RunOptions options;
   options.env = box.env;
   for (const auto& [key, value] : extra) options.env[key] = value;

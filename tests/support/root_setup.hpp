@@ -41,9 +41,14 @@ constexpr unsigned kNobody = 65534;
 // Hands `path` and everything below it to kNobody, links themselves.
 void give_to_nobody(const std::string& path);
 
+// Throws, naming the directory, when kNobody cannot run the sandbox's fake
+// pacman and sudo: a run would then go on along PATH to the real ones.
+void require_fakes_for_nobody(const Sandbox& box);
+
 // Runs the binary as kNobody without supplementary groups (setpriv), in the
 // sandbox's environment with `extra` over it. Its files must be reachable
-// for that user: see prepare_for_nobody.
+// for that user: see prepare_for_nobody. Checks the fakes first
+// (require_fakes_for_nobody).
 RunResult run_as_nobody(const Sandbox& box, const std::vector<std::string>& args,
                         const std::map<std::string, std::optional<std::string>>& extra = {});
 

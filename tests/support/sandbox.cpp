@@ -14,11 +14,31 @@
 
 namespace vorpel::testing {
 
+namespace {
+
+// The checkout may lie where another user cannot search (a mktemp -d
+// folder): runs that drop to nobody would then miss the fakes there and
+// execvp would go on to the machine's own pacman. Copies in the sandbox are
+// reachable by whoever the sandbox is handed to.
+void copy_fakes(const std::string& to) {
+  namespace fs = std::filesystem;
+  make_dirs(to);
+  fs::permissions(to, fs::perms(0755));
+  for (const char* name : {"pacman", "sudo"}) {
+    const fs::path target = fs::path(to) / name;
+    fs::copy_file(fs::path(source_dir()) / "tests/fakes" / name, target);
+    fs::permissions(target, fs::perms(0755));
+  }
+}
+
+}  // namespace
+
 Sandbox::Sandbox() {
   make_dirs(home());
   make_dirs(profile_root());
+  copy_fakes(fakes_dir());
   const char* path = std::getenv("PATH");
-  env["PATH"] = source_dir() + "/tests/fakes:" + (path != nullptr ? path : "/usr/bin:/bin");
+  env["PATH"] = fakes_dir() + ":" + (path != nullptr ? path : "/usr/bin:/bin");
   env["HOME"] = home();
   env["VORPEL_PROFILE_ROOT"] = profile_root();
   env["XDG_STATE_HOME"] = std::nullopt;

@@ -28,6 +28,8 @@ class Sandbox {
   std::string snapshot_dir(const std::string& id) const { return state_dir() + "/profiles/" + id + "/managed"; }
   std::string log_path() const { return root() + "/fake-log"; }
   std::string installed_path() const { return root() + "/fake-installed"; }
+  // Copies of tests/fakes, first on PATH.
+  std::string fakes_dir() const { return root() + "/fakes"; }
 
   // Writes <profile root>/<id>/profile.toml with exactly `text`.
   void write_manifest(const std::string& id, const std::string& text) const;
