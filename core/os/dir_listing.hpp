@@ -59,10 +59,25 @@ std::expected<FileKind, OsError> entry_kind(int dir_fd, const DirListing& listin
 
 enum class FinalLink { Refuse, Follow };
 
+}  // namespace vorpel::detail
+
+namespace vorpel {
+
+// The order in which a directory's names are visited.
+enum class NameOrder {
+  Bytes,    // ascending byte order, a prefix before its extensions
+  Listing,  // as the system listed them
+};
+
+}  // namespace vorpel
+
+namespace vorpel::detail {
+
 // Opens the directory `name` relative to `dir_fd` (AT_FDCWD for a path) and
 // reads it. A symbolic link at the name itself is refused unless `link`
 // says to follow it.
 std::expected<SortedDirectory, OsError> read_directory_at(int dir_fd, const char* name,
-                                                          FinalLink link = FinalLink::Refuse);
+                                                          FinalLink link = FinalLink::Refuse,
+                                                          NameOrder order = NameOrder::Bytes);
 
 }  // namespace vorpel::detail
