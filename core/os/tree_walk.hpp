@@ -113,19 +113,6 @@ class TreeWalk {
   std::size_t depth() const { return levels_.size(); }
   const std::string& path() const { return path_; }
 
-  // The names of the entries being worked on at each level above the
-  // innermost and then `leaf`, joined by "/": the current place relative
-  // to the top, built only when a message needs it.
-  std::string relative_path(std::string_view leaf) const {
-    std::string place;
-    for (std::size_t i = 0; i + 1 < levels_.size(); ++i) {
-      const auto& listing = levels_[i].dir.listing;
-      join(place, listing.name(listing.entries()[levels_[i].next - 1]));
-    }
-    join(place, leaf);
-    return place;
-  }
-
  private:
   struct Level {
     detail::SortedDirectory dir;
