@@ -21,6 +21,7 @@
 #include "core/os/core_error.hpp"
 #include "core/os/dir_listing.hpp"
 #include "core/os/file_kind.hpp"
+#include "core/os/path.hpp"
 
 namespace vorpel {
 
@@ -58,21 +59,17 @@ class TreeWalk {
   // in left(); dir_fd() and c_name() then name that directory in its
   // parent, as they named it on its Entry, and path() is its text again.
   Step next() {
-    while (!levels_.empty()) {
-      Level& level = levels_.back();
-      const auto& entries = level.dir.listing.entries();
-      if (level.next < entries.size()) {
-        const auto& entry = entries[level.next++];
-        path_.resize(level.path_size);
-        append(level.dir.listing.name(entry));
-        return Step::Entry;
-      }
-      path_.resize(level.path_size);
-      left_ = std::move(level.data);
-      levels_.pop_back();
-      return Step::Leave;
+    if (levels_.empty()) return Step::End;
+    Level& level = levels_.back();
+    path_.resize(level.path_size);
+    const auto& entries = level.dir.listing.entries();
+    if (level.next < entries.size()) {
+      append_path(path_, level.dir.listing.name(entries[level.next++]));
+      return Step::Entry;
     }
-    return Step::End;
+    left_ = std::move(level.data);
+    levels_.pop_back();
+    return Step::Leave;
   }
 
   // The current entry (or, after Leave, the directory left), relative to
@@ -127,12 +124,6 @@ class TreeWalk {
     levels_.push_back(Level{std::move(*dir), 0, path_.size(), std::move(data)});
     return {};
   }
-
-  static void join(std::string& base, std::string_view piece) {
-    if (!base.empty() && base.back() != '/') base.push_back('/');
-    base.append(piece);
-  }
-  void append(std::string_view piece) { join(path_, piece); }
 
   NameOrder order_;
   std::string path_;
