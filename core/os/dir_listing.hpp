@@ -1,7 +1,6 @@
-// Directory listings shared by the catalogue's content check, the tree
-// operations and backup retention: every entry is read before any is
-// visited, and the walks that need an order sort the names by their bytes.
-// Not part of the library's interface.
+// Directory listings under the tree walker, the catalogue and backup
+// retention: every entry is read before any is visited, and the names are
+// sorted by their bytes unless the listing's own order is asked for.
 #pragma once
 
 #include <dirent.h>
