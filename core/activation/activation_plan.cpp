@@ -13,7 +13,6 @@
 #include <fmt/format.h>
 
 #include "core/activation/file_tree.hpp"
-#include "core/activation/file_tree_detail.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
 
@@ -205,7 +204,7 @@ Status check_source_trees(const std::string& source, const PathSet& manage) {
     struct stat st {};
     if (::lstat(os_path.c_str(), &st) != 0) return fail_errno(tree);
     if (S_ISDIR(st.st_mode)) {
-      if (auto walked = detail::check_content_tree(tree); !walked) return walked;
+      if (auto walked = check_content_tree(tree); !walked) return walked;
     } else if (::faccessat(AT_FDCWD, os_path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
       return fail_errno(tree);
     }
@@ -261,7 +260,7 @@ Result<ActivationPlan> build_activation_plan(const UserState& state, const std::
     if (!is_directory(seed)) return fail(fmt::format("profile seed source {} does not exist", display_path(seed)));
     std::vector<std::string> files;
     // Seed files under a managed path are written with it, not on their own.
-    if (auto listed = detail::collect_uncovered_files(seed, files, target.manage); !listed) {
+    if (auto listed = collect_content_files(seed, files, target.manage); !listed) {
       return std::unexpected(std::move(listed.error()));
     }
     // The walk lists in this order already; the check is cheaper than the sort.

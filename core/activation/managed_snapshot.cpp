@@ -132,7 +132,8 @@ Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const Prof
     return std::unexpected(std::move(error));
   };
   for (const auto& managed : profile.manage) {
-    auto copied = copy_profile_content(join_path(profile.content_root, managed), join_path(building_path, managed));
+    auto copied = copy_profile_content(join_path(profile.content_root, managed), join_path(building_path, managed),
+                                       ParentDir::Unknown);
     if (!copied) return discard_build(std::move(copied.error()));
   }
 

@@ -11,7 +11,6 @@
 #include <fmt/format.h>
 
 #include "core/activation/file_tree.hpp"
-#include "core/activation/file_tree_detail.hpp"
 #include "core/storage/atomic_file.hpp"
 #include "core/os/dir_listing.hpp"
 #include "core/os/directories.hpp"
@@ -25,7 +24,6 @@ namespace {
 
 constexpr std::size_t kBackupsKept = 5;
 
-using detail::ParentDir;
 
 std::unexpected<CoreError> escapes_home(const std::string& path) {
   return fail(fmt::format("backup target {} escapes HOME", display_path(path)));
@@ -174,12 +172,12 @@ class Backup {
       if (!existed) (void)::rmdir(path.c_str());
       return std::unexpected(std::move(made.error()));
     }
-    return Backup(std::move(path), std::move(*name), detail::DirIdentity{state_st.st_dev, state_st.st_ino});
+    return Backup(std::move(path), std::move(*name), DirIdentity{state_st.st_dev, state_st.st_ino});
   }
 
   const std::string& path() const { return path_; }
   const std::string& name() const { return name_; }
-  detail::DirIdentity state_identity() const { return state_identity_; }
+  DirIdentity state_identity() const { return state_identity_; }
 
   // Takes what is at `path` into the backup at `relative` below "home":
   // moved there where the system allows and `copy_only` does not forbid,
@@ -197,9 +195,9 @@ class Backup {
       return true;
     }
     const bool fresh = !exists_no_follow(target);
-    if (auto copied = detail::copy_backup_tree(path, target, ParentDir::Exists, state_identity_); !copied) {
+    if (auto copied = copy_backup_tree(path, target, ParentDir::Exists, state_identity_); !copied) {
       // HOME still holds all of it: a partial copy would only mislead.
-      if (fresh) (void)detail::remove_backup(target);
+      if (fresh) (void)remove_backup(target);
       return std::unexpected(std::move(copied.error()));
     }
     holds_ = true;
@@ -209,19 +207,19 @@ class Backup {
   // Whether the backup directory remains to be named: one that nothing
   // went into is removed (and named all the same should that fail).
   bool keep_if_filled() {
-    if (!holds_) holds_ = !detail::remove_backup(path_);
+    if (!holds_) holds_ = !remove_backup(path_);
     return holds_;
   }
 
  private:
-  Backup(std::string path, std::string name, detail::DirIdentity state_identity)
+  Backup(std::string path, std::string name, DirIdentity state_identity)
       : path_(std::move(path)), name_(std::move(name)), home_(join_path(path_, "home")),
         state_identity_(state_identity) {}
 
   std::string path_;
   std::string name_;  // its entry in "backups"
   std::string home_;
-  detail::DirIdentity state_identity_;
+  DirIdentity state_identity_;
   ParentTracker parents_;
   bool holds_ = false;
 };
@@ -262,7 +260,7 @@ std::vector<KeptBackup> trim_backups(const StateLayout& layout, std::string_view
   // The new backup is one of the five.
   for (std::size_t i = 0; i + kBackupsKept < counted.size() + 1; ++i) {
     std::string path = join_path(backups, counted[i]);
-    if (auto removed = detail::remove_backup(path); !removed) {
+    if (auto removed = remove_backup(path); !removed) {
       kept.push_back(KeptBackup{std::move(path), std::move(removed.error())});
     }
   }
@@ -319,9 +317,9 @@ Result<ChosenPaths> choose_paths(const ActivationPlan& plan, const std::string& 
 
 // Refuses what the backup or the removal of a chosen path could not do,
 // and notes which paths may only be copied.
-Status check_chosen_paths(ChosenPaths& chosen, std::optional<detail::DirIdentity> state_identity) {
+Status check_chosen_paths(ChosenPaths& chosen, std::optional<DirIdentity> state_identity) {
   for (auto& path : chosen.all()) {
-    auto facts = detail::check_backup_tree(*path.path, state_identity);
+    auto facts = check_backup_tree(*path.path, state_identity);
     if (!facts) return std::unexpected(std::move(facts.error()));
     path.copy_only = facts->multi_link;
   }
@@ -337,10 +335,10 @@ Status check_activation_plan(const ActivationPlan& plan, const std::string& home
   const std::string& state_dir = layout.directory();
   // A state directory still to be made lies in no tree of HOME: the plan
   // keeps its targets clear of it.
-  std::optional<detail::DirIdentity> state_identity;
+  std::optional<DirIdentity> state_identity;
   struct stat st {};
   if (::stat(state_dir.c_str(), &st) == 0) {
-    state_identity = detail::DirIdentity{st.st_dev, st.st_ino};
+    state_identity = DirIdentity{st.st_dev, st.st_ino};
   } else if (errno != ENOENT) {
     return fail_errno(state_dir);
   }
@@ -400,7 +398,7 @@ std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const Activa
   ParentTracker parents;
   for (const auto& write : plan.written) {
     if (auto removed = take_out(write.target); !removed) return failed(std::move(removed.error()));
-    if (auto copied = detail::copy_profile_content(write.source, write.target, parents.before(write.target));
+    if (auto copied = copy_profile_content(write.source, write.target, parents.before(write.target));
         !copied) {
       return failed(std::move(copied.error()));
     }

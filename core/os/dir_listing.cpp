@@ -55,12 +55,13 @@ std::expected<FileKind, OsError> entry_kind(int dir_fd, const DirListing& listin
   return file_kind(st.st_mode);
 }
 
-std::expected<SortedDirectory, OsError> read_directory_at(int dir_fd, const char* name, FinalLink link) {
+std::expected<SortedDirectory, OsError> read_directory_at(int dir_fd, const char* name, FinalLink link,
+                                                          NameOrder order) {
   const int no_follow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
   SortedDirectory opened{UniqueFd(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | no_follow | O_CLOEXEC)), {}};
   if (!opened.dir) return std::unexpected(OsError::last());
   if (auto read = opened.listing.read(opened.fd()); !read) return std::unexpected(std::move(read.error()));
-  opened.listing.sort();
+  if (order == NameOrder::Bytes) opened.listing.sort();
   return opened;
 }
 

@@ -1,7 +1,6 @@
-// Directory listings shared by the catalogue's content check, the tree
-// operations and backup retention: every entry is read before any is
-// visited, and the walks that need an order sort the names by their bytes.
-// Not part of the library's interface.
+// Directory listings under the tree walker, the catalogue and backup
+// retention: every entry is read before any is visited, and the names are
+// sorted by their bytes unless the listing's own order is asked for.
 #pragma once
 
 #include <dirent.h>
@@ -59,10 +58,25 @@ std::expected<FileKind, OsError> entry_kind(int dir_fd, const DirListing& listin
 
 enum class FinalLink { Refuse, Follow };
 
+}  // namespace vorpel::detail
+
+namespace vorpel {
+
+// The order in which a directory's names are visited.
+enum class NameOrder {
+  Bytes,    // ascending byte order, a prefix before its extensions
+  Listing,  // as the system listed them
+};
+
+}  // namespace vorpel
+
+namespace vorpel::detail {
+
 // Opens the directory `name` relative to `dir_fd` (AT_FDCWD for a path) and
 // reads it. A symbolic link at the name itself is refused unless `link`
 // says to follow it.
 std::expected<SortedDirectory, OsError> read_directory_at(int dir_fd, const char* name,
-                                                          FinalLink link = FinalLink::Refuse);
+                                                          FinalLink link = FinalLink::Refuse,
+                                                          NameOrder order = NameOrder::Bytes);
 
 }  // namespace vorpel::detail

@@ -1,7 +1,6 @@
-// Owning handles for file descriptors and directory streams.
+// An owning handle for a file descriptor.
 #pragma once
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <utility>
@@ -35,33 +34,6 @@ class UniqueFd {
 
  private:
   int fd_ = -1;
-};
-
-class UniqueDir {
- public:
-  UniqueDir() = default;
-  explicit UniqueDir(DIR* dir) : dir_(dir) {}
-  ~UniqueDir() { reset(); }
-  UniqueDir(UniqueDir&& other) noexcept : dir_(std::exchange(other.dir_, nullptr)) {}
-  UniqueDir& operator=(UniqueDir&& other) noexcept {
-    if (this != &other) {
-      reset();
-      dir_ = std::exchange(other.dir_, nullptr);
-    }
-    return *this;
-  }
-  UniqueDir(const UniqueDir&) = delete;
-  UniqueDir& operator=(const UniqueDir&) = delete;
-
-  DIR* get() const { return dir_; }
-  explicit operator bool() const { return dir_ != nullptr; }
-  void reset(DIR* dir = nullptr) {
-    if (dir_ != nullptr) ::closedir(dir_);
-    dir_ = dir;
-  }
-
- private:
-  DIR* dir_ = nullptr;
 };
 
 }  // namespace vorpel

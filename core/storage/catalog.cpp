@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
+#include <variant>
 #include <vector>
 
 #include <fmt/format.h>
@@ -18,10 +19,17 @@
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
 #include "core/os/text_file.hpp"
+#include "core/os/tree_walk.hpp"
 #include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 namespace {
+
+std::expected<FileKind, OsError> entry_status_kind(int dir_fd, const char* name) {
+  struct stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError::last());
+  return file_kind(st.st_mode);
+}
 
 // Steps 3 to 13 for one Profile directory; the error refuses it.
 Result<Profile> load_profile(const std::string& root, const std::string& name, const std::string& manifest_path) {
@@ -124,76 +132,32 @@ Result<ProfileCatalog> load_profile_catalog(const std::string& profile_root) {
   return catalog;
 }
 
-namespace {
-
-// A directory of the content check: its descriptor for the *at calls, its
-// entries in the order the listing yielded them, and where its text ends in
-// the walk's path.
-struct ContentLevel {
-  UniqueFd fd;
-  detail::DirListing listing;
-  std::size_t next = 0;
-  std::size_t path_size = 0;
-};
-
-std::expected<FileKind, OsError> entry_status_kind(int dir_fd, const char* name) {
-  struct stat st {};
-  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(OsError::last());
-  return file_kind(st.st_mode);
-}
-
-std::expected<ContentLevel, OsError> open_level(UniqueFd fd, std::size_t path_size) {
-  ContentLevel level{std::move(fd), {}, 0, path_size};
-  if (auto read = level.listing.read(level.fd.get()); !read) return std::unexpected(std::move(read.error()));
-  return level;
-}
-
-}  // namespace
-
 Status validate_content_tree(const std::string& directory) {
   if (auto checked = check_path_io(directory); !checked) return checked;
   // Entries in listing order, each subdirectory completely before the
-  // entries after it. The levels wait in a list on the heap, so any depth
-  // costs no native stack; subdirectories are opened through their parent,
-  // so no path is resolved twice.
-  std::vector<ContentLevel> levels;
-  std::string path = directory;
-  UniqueFd top(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!top) return fail_errno(directory);
-  auto first = open_level(std::move(top), path.size());
-  if (!first) return fail_io(path, std::move(first.error()));
-  levels.push_back(std::move(*first));
+  // entries after it.
+  TreeWalk<std::monostate> walk(directory, NameOrder::Listing);
+  if (auto top = walk.enter_top(AT_FDCWD, directory.c_str(), detail::FinalLink::Follow, {}); !top) {
+    return fail_io(directory, std::move(top.error()));
+  }
   // The Profile's trees are copied later, holding two descriptors per level
   // where this walk holds one: what the copies could not reach fails here.
   const CopyDepthLimit depth_limit;
-  while (!levels.empty()) {
-    ContentLevel& level = levels.back();
-    const auto& entries = level.listing.entries();
-    if (level.next == entries.size()) {
-      levels.pop_back();
-      continue;
-    }
-    const bool first_entry = level.next == 0;
-    const auto& entry = entries[level.next++];
-    path.resize(level.path_size);
-    append_path(path, level.listing.name(entry));
+  while (true) {
+    const auto step = walk.next();
+    if (step == TreeWalk<std::monostate>::Step::End) return {};
+    if (step == TreeWalk<std::monostate>::Step::Leave) continue;
+    const std::string& path = walk.path();
     // Each entry's status is what counts, and reading it needs search
     // permission on the directory, which the listing does not: the first
     // entry's status is always read, so a directory that can be listed but
     // not searched fails here. Past it the listing's kinds are as good.
-    const auto kind = first_entry ? entry_status_kind(level.fd.get(), level.listing.c_name(entry))
-                                  : detail::entry_kind(level.fd.get(), level.listing, entry);
+    const auto kind = walk.first_in_directory() ? entry_status_kind(walk.dir_fd(), walk.c_name()) : walk.entry_kind();
     if (!kind) return fail_io(path, kind.error());
     switch (*kind) {
       case FileKind::Directory: {
-        if (auto deep = depth_limit.check(levels.size() + 1, path); !deep) return deep;
-        // Known to be a directory, not a link to one; O_NOFOLLOW keeps it so.
-        UniqueFd fd(
-            ::openat(level.fd.get(), level.listing.c_name(entry), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) return fail_errno(path);
-        auto sub = open_level(std::move(fd), path.size());
-        if (!sub) return fail_io(path, std::move(sub.error()));
-        levels.push_back(std::move(*sub));  // `level` and `entry` may not survive this
+        if (auto deep = depth_limit.check(walk.depth() + 1, path); !deep) return deep;
+        if (auto entered = walk.enter({}); !entered) return fail_io(path, std::move(entered.error()));
         break;
       }
       case FileKind::Regular: break;
@@ -202,7 +166,6 @@ Status validate_content_tree(const std::string& directory) {
       case FileKind::Other: return fail(fmt::format("unsupported profile content {}", display_path(path)));
     }
   }
-  return {};
 }
 
 }  // namespace vorpel

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "core/os/utf8.hpp"
+
 namespace vorpel {
 
 bool is_toml_bare_key_char(char c) {
@@ -97,8 +99,9 @@ class NestingScan {
   // A lead byte takes the continuation bytes that follow it (at most 3).
   std::size_t character_length(std::size_t at) const {
     std::size_t length = 1;
-    if (static_cast<unsigned char>(s_[at]) >= 0xC0) {
-      while (length < 4 && at + length < s_.size() && (static_cast<unsigned char>(s_[at + length]) & 0xC0) == 0x80) {
+    if (utf8_announced_length(static_cast<unsigned char>(s_[at])) > 1) {
+      while (length < 4 && at + length < s_.size() &&
+             is_utf8_continuation(static_cast<unsigned char>(s_[at + length]))) {
         ++length;
       }
     }

@@ -1,0 +1,131 @@
+#include "core/activation/content_walk.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string_view>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/os/entry_status.hpp"
+#include "core/os/file_kind.hpp"
+#include "core/os/open_file_limit.hpp"
+#include "core/os/path.hpp"
+#include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
+#include "core/os/tree_walk.hpp"
+
+namespace vorpel {
+namespace {
+
+// What the walk keeps of each directory it is in.
+struct ContentLevel {
+  std::size_t relative_size = 0;  // where its text ends in the relative path
+  bool covered = false;           // at or below a covered path: its files are checked but not listed
+};
+
+class ContentWalk {
+ public:
+  ContentWalk(const std::string& root, std::vector<std::string>* files, const PathSet* covered)
+      : files_(files), walk_(root) {
+    if (covered == nullptr) return;
+    // The walk spells relative paths as names joined by single "/".
+    for (const auto& path : *covered) {
+      std::string spelled;
+      for (const auto& c : path_components(path)) append_path(spelled, c.name);
+      covered_.insert(std::move(spelled));
+    }
+  }
+
+  // The directory handed in is listed wherever a link there leads (planning
+  // accepts a seed reached through one); every entry below is taken as it is.
+  // With `top_copied` the directory handed in is copied itself (a managed
+  // directory), not only what lies below it.
+  Status run(const std::string& root, bool top_copied) {
+    const std::string os_path = trim_path_end(root);
+    if (auto entered = enter(At{AT_FDCWD, os_path.c_str()}, /*covered=*/false, /*top=*/true); !entered) {
+      return entered;
+    }
+    if (top_copied) {
+      struct stat st {};
+      if (::fstat(walk_.innermost_fd(), &st) != 0) return fail_errno(walk_.path());
+      if (auto fillable = check_fillable(st.st_mode); !fillable) return fillable;
+    }
+    while (true) {
+      const auto step = walk_.next();
+      if (step == TreeWalk<ContentLevel>::Step::End) return {};
+      if (step == TreeWalk<ContentLevel>::Step::Leave) continue;
+      const ContentLevel& level = walk_.innermost();
+      relative_.resize(level.relative_size);
+      append_path(relative_, walk_.name());
+      const bool covered = level.covered || covered_.contains(relative_);
+      const At child{walk_.dir_fd(), walk_.c_name()};
+      struct stat st {};
+      if (!stat_at(child, st)) return fail_errno(walk_.path());
+      switch (file_kind(st.st_mode)) {
+        case FileKind::Regular:
+          // The copies open every file; the listing alone would not tell.
+          if (!user_may(child, euid_, st.st_uid, st.st_mode, R_OK)) {
+            return fail_io(walk_.path(), OsError::from_errno(EACCES));
+          }
+          if (!covered && files_ != nullptr) files_->push_back(relative_);
+          break;
+        case FileKind::Directory:
+          if (auto entered = enter(child, covered, /*top=*/false); !entered) return entered;
+          // Directories on the way to seed files are made afresh; those of
+          // a managed tree are copied with their bits.
+          if (covered || files_ == nullptr) {
+            if (auto fillable = check_fillable(st.st_mode); !fillable) return fillable;
+          }
+          break;
+        case FileKind::Symlink:
+        case FileKind::Other:
+          return fail(fmt::format("unsupported profile content {}", display_path(walk_.path())));
+      }
+    }
+  }
+
+ private:
+  Status enter(At at, bool covered, bool top) {
+    if (auto deep = depth_limit_.check(walk_.depth() + 1, walk_.path()); !deep) return deep;
+    ContentLevel level{relative_.size(), covered};
+    auto entered = top ? walk_.enter_top(at.dir, at.name, detail::FinalLink::Follow, level) : walk_.enter(level);
+    if (!entered) return fail_io(walk_.path(), std::move(entered.error()));
+    return {};
+  }
+
+  // A copy gives a directory its source's bits before it copies into it,
+  // and the copy is the user's own: without the owner's write and search
+  // bits nobody but the superuser could then fill it. The directory just
+  // entered is refused where it has entries.
+  Status check_fillable(mode_t mode) const {
+    constexpr mode_t kFill = S_IWUSR | S_IXUSR;
+    if (euid_ == 0 || (mode & kFill) == kFill || walk_.innermost_size() == 0) return {};
+    return fail_io(walk_.path(), OsError::from_errno(EACCES));
+  }
+
+  std::vector<std::string>* files_;  // none: the walk only checks
+  const CopyDepthLimit depth_limit_;
+  const uid_t euid_ = ::geteuid();
+  TreeWalk<ContentLevel> walk_;  // with the full path, for messages
+  std::string relative_;         // the walk's place relative to the root
+  // Looked up at every entry of the walk, so a Profile with many managed
+  // paths must not cost a scan of them each time.
+  std::unordered_set<std::string> covered_;
+};
+
+}  // namespace
+
+Status collect_content_files(const std::string& root, std::vector<std::string>& files, const PathSet& covered) {
+  if (auto checked = check_path_io(root); !checked) return checked;
+  return ContentWalk(root, &files, &covered).run(root, /*top_copied=*/false);
+}
+
+Status check_content_tree(const std::string& directory) {
+  if (auto checked = check_path_io(directory); !checked) return checked;
+  return ContentWalk(directory, nullptr, nullptr).run(directory, /*top_copied=*/true);
+}
+
+}  // namespace vorpel

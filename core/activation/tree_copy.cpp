@@ -1,0 +1,296 @@
+#include "core/activation/tree_copy.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "core/os/directories.hpp"
+#include "core/os/entry_status.hpp"
+#include "core/os/file_kind.hpp"
+#include "core/os/path.hpp"
+#include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
+#include "core/os/tree_walk.hpp"
+#include "core/os/unique_fd.hpp"
+
+// The copy opens each directory once and works relative to its descriptor,
+// never re-resolving a long path per entry; every name is opened with
+// O_NOFOLLOW (or read with AT_SYMLINK_NOFOLLOW), so a symbolic link met
+// anywhere is handled as the link itself. Paths are kept as text only for
+// the messages.
+
+namespace vorpel {
+namespace {
+
+constexpr mode_t kPermissionBits = 07777;
+
+std::unexpected<CoreError> fail_path(std::string_view format_text, std::string_view path) {
+  return fail(fmt::format(fmt::runtime(format_text), display_path(path)));
+}
+
+// --- bytes of a regular file -------------------------------------------------
+
+std::expected<void, OsError> copy_by_reading(int in, int out) {
+  constexpr std::size_t kBufferSize = std::size_t{1} << 17;
+  const auto buffer = std::make_unique<char[]>(kBufferSize);
+  while (true) {
+    const ssize_t got = ::read(in, buffer.get(), kBufferSize);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError::last());
+    }
+    if (got == 0) return {};
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = ::write(out, buffer.get() + done, static_cast<std::size_t>(got - done));
+      if (put < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(OsError::last());
+      }
+      done += put;
+    }
+  }
+}
+
+// Errors with which the kernel declines copy_file_range for this pair of
+// files (another file system, a file system without support, an old
+// kernel); the plain loop does the work then.
+bool kernel_copy_declined(int err) {
+  return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM || err == EBADF;
+}
+
+// Both descriptors are at offset 0.
+std::expected<void, OsError> copy_bytes(int in, int out) {
+  constexpr std::size_t kChunk = std::size_t{1} << 30;
+  bool copied_any = false;
+  while (true) {
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+    if (n > 0) {
+      copied_any = true;
+      continue;
+    }
+    if (n == 0) {
+      // Some file systems (procfs and the like) claim an immediate end for
+      // files that do have bytes; read() has the last word on those.
+      if (!copied_any) break;
+      return {};
+    }
+    if (errno == EINTR) continue;
+    if (!kernel_copy_declined(errno)) return std::unexpected(OsError::last());
+    break;
+  }
+  return copy_by_reading(in, out);
+}
+
+// --- the two copies ----------------------------------------------------------
+
+enum class Flavor {
+  Backup,   // files, directories and links; directory bits set last
+  Profile,  // files and directories only; directory bits set first
+};
+
+// The target side of a directory being copied; the walk holds the source.
+struct TargetLevel {
+  UniqueFd out;  // O_PATH: a handle for the *at calls below whatever the bits are
+  mode_t bits = 0;
+  std::size_t target_size = 0;  // where the directory's text ends in target_
+};
+
+class TreeCopy {
+ public:
+  TreeCopy(Flavor flavor, const std::string& source, const std::string& target,
+           std::optional<DirIdentity> never_enter)
+      : flavor_(flavor),
+        source_os_(trim_path_end(source)),
+        target_os_(trim_path_end(target)),
+        target_given_(target),
+        never_enter_(never_enter),
+        walk_(source),
+        target_(target) {}
+
+  Status run(ParentDir parent) {
+    struct stat st {};
+    const At src{AT_FDCWD, source_os_.c_str()};
+    if (!stat_at(src, st)) return fail_errno(walk_.path());
+    const At dst{AT_FDCWD, target_os_.c_str()};
+    if (file_kind(st.st_mode) != FileKind::Directory) return copy_leaf(src, dst, st, parent);
+    if (auto entered = enter_directory(src, dst, st, /*top=*/true); !entered) return entered;
+    return copy_entries();
+  }
+
+ private:
+  Status copy_entries() {
+    while (true) {
+      switch (walk_.next()) {
+        case TreeWalk<TargetLevel>::Step::End: return {};
+        case TreeWalk<TargetLevel>::Step::Leave:
+          if (auto finished = finish_directory(); !finished) return finished;
+          break;
+        case TreeWalk<TargetLevel>::Step::Entry: {
+          const TargetLevel& level = walk_.innermost();
+          target_.resize(level.target_size);
+          append_path(target_, walk_.name());
+          const At child{walk_.dir_fd(), walk_.c_name()};
+          const At child_target{level.out.get(), walk_.c_name()};
+          struct stat st {};
+          if (!stat_at(child, st)) return fail_errno(walk_.path());
+          if (file_kind(st.st_mode) == FileKind::Directory) {
+            if (auto entered = enter_directory(child, child_target, st, /*top=*/false); !entered) return entered;
+          } else if (auto copied = copy_leaf(child, child_target, st, ParentDir::Exists); !copied) {
+            return copied;
+          }
+          break;
+        }
+      }
+    }
+  }
+
+  // Everything but a directory.
+  Status copy_leaf(At src, At dst, const struct stat& st, ParentDir parent) {
+    switch (file_kind(st.st_mode)) {
+      case FileKind::Directory: break;  // entered by the caller
+      case FileKind::Regular:
+        if (parent == ParentDir::Unknown) {
+          if (auto made = ensure_parent_dir(target_given_); !made) return made;
+        }
+        return copy_file(src, dst, st);
+      case FileKind::Symlink:
+        if (flavor_ == Flavor::Profile) {
+          return fail_path("profile content may not contain symbolic link {}", walk_.path());
+        }
+        if (parent == ParentDir::Unknown) {
+          if (auto made = ensure_parent_dir(target_given_); !made) return made;
+        }
+        return copy_link(src, dst, st);
+      case FileKind::Other: return unsupported();
+    }
+    return {};
+  }
+
+  std::unexpected<CoreError> unsupported() const {
+    return fail_path(flavor_ == Flavor::Profile ? "unsupported profile content {}" : "unsupported backup target {}",
+                     walk_.path());
+  }
+
+  // An existing directory at the target is merged into; anything else there,
+  // a link to a directory included, is refused.
+  Status make_target_directory(At dst, bool top) {
+    if (top) {
+      if (auto made = create_directories(target_os_); !made) return fail_io(target_, std::move(made.error()));
+      return {};
+    }
+    // Below the top the parent is open, so there is no ancestor to create.
+    if (::mkdirat(dst.dir, dst.name, 0777) == 0) return {};
+    const int err = errno;
+    struct stat st {};
+    if (err == EEXIST && stat_at(dst, st) && S_ISDIR(st.st_mode)) return {};
+    return fail_io(target_, OsError::from_errno(err));
+  }
+
+  Status enter_directory(At src, At dst, const struct stat& st, bool top) {
+    if (never_enter_ && st.st_dev == never_enter_->dev && st.st_ino == never_enter_->ino) {
+      // The backup lies in there: copying it would copy the copy.
+      return fail_io(walk_.path(), OsError::custom("the state directory cannot be copied into its own backup"));
+    }
+    const mode_t bits = st.st_mode & kPermissionBits;
+    if (auto made = make_target_directory(dst, top); !made) return made;
+    UniqueFd out(::openat(dst.dir, dst.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!out) return fail_errno(target_);
+    if (flavor_ == Flavor::Profile && ::fchmodat(dst.dir, dst.name, bits, 0) != 0) return fail_errno(target_);
+    TargetLevel level{std::move(out), bits, target_.size()};
+    auto entered = top ? walk_.enter_top(src.dir, src.name, detail::FinalLink::Refuse, std::move(level))
+                       : walk_.enter(std::move(level));
+    if (!entered) return fail_io(walk_.path(), std::move(entered.error()));
+    return {};
+  }
+
+  // All entries of the directory just left are copied.
+  Status finish_directory() {
+    const TargetLevel& left = walk_.left();
+    target_.resize(left.target_size);
+    if (flavor_ == Flavor::Backup) {
+      At dst{AT_FDCWD, target_os_.c_str()};
+      if (walk_.depth() > 0) dst = At{walk_.innermost().out.get(), walk_.c_name()};
+      if (::fchmodat(dst.dir, dst.name, left.bits, 0) != 0) return fail_errno(target_);
+    }
+    return {};
+  }
+
+  // Every failure here concerns the target, whichever file it comes from.
+  Status copy_file(At src, At dst, const struct stat& st) {
+    // O_NONBLOCK: should a pipe have taken a file's place, fail rather than wait.
+    const UniqueFd in(::openat(src.dir, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!in) return fail_errno(target_);
+    // What was opened is what gets copied: a pipe or device swapped in
+    // since the kind was read would read as an empty file.
+    struct stat opened {};
+    if (::fstat(in.get(), &opened) != 0) return fail_errno(target_);
+    if (!S_ISREG(opened.st_mode)) return unsupported();
+    // A link at the target is refused rather than written through.
+    const UniqueFd out(
+        ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+    if (!out) return fail_errno(target_);
+    if (auto copied = copy_bytes(in.get(), out.get()); !copied) return fail_io(target_, std::move(copied.error()));
+    // After the bytes: writing clears set-user-id and set-group-id bits.
+    if (::fchmod(out.get(), st.st_mode & kPermissionBits) != 0) return fail_errno(target_);
+    return {};
+  }
+
+  Status copy_link(At src, At dst, const struct stat& st) {
+    std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256;
+    while (true) {
+      link_text_.resize(size);
+      const ssize_t n = ::readlinkat(src.dir, src.name, link_text_.data(), size);
+      if (n < 0) return fail_errno(walk_.path());
+      if (static_cast<std::size_t>(n) < size) {
+        link_text_.resize(static_cast<std::size_t>(n));
+        break;
+      }
+      size *= 2;  // the link grew since its kind was read
+    }
+    if (::symlinkat(link_text_.c_str(), dst.dir, dst.name) != 0) return fail_errno(target_);
+    return {};
+  }
+
+  Flavor flavor_;
+  std::string source_os_;  // the top paths as handed to the system
+  std::string target_os_;
+  const std::string& target_given_;
+  std::optional<DirIdentity> never_enter_;
+  TreeWalk<TargetLevel> walk_;  // the source side, with its text for messages
+  std::string target_;          // the target being worked on, for messages
+  std::string link_text_;
+};
+
+Status copy_tree(Flavor flavor, const std::string& source, const std::string& target, ParentDir parent,
+                 std::optional<DirIdentity> never_enter) {
+  if (auto checked = check_path_io(source); !checked) return checked;
+  if (auto checked = check_path_io(target); !checked) return checked;
+  return TreeCopy(flavor, source, target, never_enter).run(parent);
+}
+
+}  // namespace
+
+Status copy_backup_tree(const std::string& source, const std::string& target, ParentDir parent,
+                        std::optional<DirIdentity> never_enter) {
+  return copy_tree(Flavor::Backup, source, target, parent, never_enter);
+}
+
+Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent) {
+  return copy_tree(Flavor::Profile, source, target, parent, std::nullopt);
+}
+
+Status ensure_parent_dir(const std::string& path) {
+  if (auto checked = check_path_io(path); !checked) return checked;
+  const auto parent = parent_path(path);
+  if (!parent) return fail("path has no parent");
+  if (auto made = create_directories(*parent); !made) return fail_io(*parent, std::move(made.error()));
+  return {};
+}
+
+}  // namespace vorpel

@@ -1,0 +1,44 @@
+// Copies of trees into a backup and of Profile content into HOME. Kinds
+// are read without following a final symbolic link; the first failure ends
+// a copy and nothing copied before it is undone.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+
+#include "core/os/core_error.hpp"
+
+namespace vorpel {
+
+// What the caller knows about the parent directory of a copy's target.
+enum class ParentDir {
+  Unknown,  // created with missing ancestors when a file or link needs it
+  Exists,   // made (or found a directory) by an earlier step of the caller
+};
+
+// A directory as the system knows it, wherever paths lead to it.
+struct DirIdentity {
+  dev_t dev;
+  ino_t ino;
+};
+
+// Copies files, directories and symbolic links (as links); a directory gets
+// its source's permission bits after its entries are copied. The copy
+// fails with an `Io` error for the first source directory that is
+// `never_enter` (the directory the backup is written into) instead of
+// copying a tree into itself. With ParentDir::Exists the creation of the
+// target's parent, which would find it in place and change nothing, is
+// left out.
+Status copy_backup_tree(const std::string& source, const std::string& target, ParentDir parent,
+                        std::optional<DirIdentity> never_enter);
+
+// Copies files and directories and refuses symbolic links; a directory gets
+// its source's permission bits before any entry is copied.
+Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent);
+
+// Creates the parent of `path` with any missing ancestors.
+Status ensure_parent_dir(const std::string& path);
+
+}  // namespace vorpel

@@ -1,0 +1,44 @@
+#include "core/os/entry_status.hpp"
+
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+namespace vorpel {
+
+namespace {
+constexpr unsigned kStatxMask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_INO | STATX_MNT_ID;
+}  // namespace
+
+bool statx_at(At at, struct statx& stx, int flags) {
+  return ::statx(at.dir, at.name, flags | AT_NO_AUTOMOUNT, kStatxMask, &stx) == 0;
+}
+
+MountPlace place_of(const struct statx& stx) {
+  MountPlace place{makedev(stx.stx_dev_major, stx.stx_dev_minor), std::nullopt};
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) place.mount = stx.stx_mnt_id;
+  return place;
+}
+
+bool is_mount_root(const struct statx& stx, const std::optional<MountPlace>& from) {
+  if ((stx.stx_attributes_mask & stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0) return true;
+  if (!from) return false;
+  const MountPlace here = place_of(stx);
+  return here.dev != from->dev || (here.mount && from->mount && *here.mount != *from->mount);
+}
+
+bool is_fixed(const struct statx& stx) {
+  return (stx.stx_attributes & (STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND)) != 0;
+}
+
+bool user_may(At at, uid_t euid, uid_t owner, mode_t mode, int want) {
+  if (owner == euid) {
+    mode_t bits = 0;
+    if ((want & R_OK) != 0) bits |= S_IRUSR;
+    if ((want & W_OK) != 0) bits |= S_IWUSR;
+    if ((want & X_OK) != 0) bits |= S_IXUSR;
+    if ((mode & bits) == bits) return true;
+  }
+  return ::faccessat(at.dir, at.name, want, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+}  // namespace vorpel
