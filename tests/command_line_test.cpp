@@ -132,7 +132,7 @@ TEST(CommandLine, ValuesAfterTheSeparatorThatHaveNoPlaceRunNothing) {
   box.set_installed({"a"});
   EXPECT_EQ(box.run({"prune", "--"}).status, 0);
   EXPECT_EQ(box.fake_log(), (std::vector<std::string>{"pacman -Qq", "pacman -Rsp --print-format %n -- a",
-                                                      "sudo pacman -Rns -- a", "pacman -Rns -- a"}));
+                                                      "sudo pacman -Rns -- a", "pacman -Rns -- a", "pacman -Qq"}));
 }
 
 TEST(CommandLine, WrongPackageModeListsTheValuesAndSuggestsTheClosest) {

@@ -137,7 +137,7 @@ TEST_F(HousekeepingTest, PruneRemovesInstalledCandidatesAndDropsStaleOnes) {
   // "b" is still declared by `home`; "a" and "c" go in byte order, after a
   // dry run that says what else would go with them (nothing here).
   EXPECT_EQ(box.fake_log(), (Names{"pacman -Qq", "pacman -Rsp --print-format %n -- a c", "sudo pacman -Rns -- a c",
-                                   "pacman -Rns -- a c"}));
+                                   "pacman -Rns -- a c", "pacman -Qq"}));
   EXPECT_EQ(read_file(box.installed_path()), "z\nb\n");
   EXPECT_NE(read_file(box.state_file()).find("introduced_packages = [\"b\"]\n"), std::string::npos);
 
@@ -147,7 +147,7 @@ TEST_F(HousekeepingTest, PruneRemovesInstalledCandidatesAndDropsStaleOnes) {
   const auto stale = box.run({"prune"});
   ASSERT_EQ(stale.status, 0) << stale.err;
   EXPECT_EQ(stale.out, "Removed stale Vorpel package records; no installed packages required pruning.\n");
-  EXPECT_EQ(box.fake_log().size(), 5u);  // one more query, no sudo
+  EXPECT_EQ(box.fake_log().size(), 6u);  // one more query, no sudo
   EXPECT_NE(read_file(box.state_file()).find("introduced_packages = []\n"), std::string::npos);
 }
 
@@ -200,7 +200,7 @@ TEST_F(PruneDependenciesTest, MarksOnlyWhatTheRemovalWouldTakeAndRecordsIt) {
   EXPECT_EQ(r.out, "Unused Vorpel packages were pruned.\n");
   EXPECT_EQ(log_since(logged),
             (Names{"pacman -Qq", "pacman -Rsp --print-format %n -- app", "sudo pacman -D --asexplicit -- base",
-                   "pacman -D --asexplicit -- base", "sudo pacman -Rns -- app", "pacman -Rns -- app"}));
+                   "pacman -D --asexplicit -- base", "sudo pacman -Rns -- app", "pacman -Rns -- app", "pacman -Qq"}));
   EXPECT_EQ(read_file(box.installed_path()), "other\nbase\ncore\ntool\nlib\n");
   EXPECT_EQ(as_deps(), "core\nlib\n");
   EXPECT_NE(read_file(box.state_file()).find("introduced_packages = [\"base\"]\n"), std::string::npos);
@@ -247,7 +247,7 @@ TEST_F(PruneDependenciesTest, KeepsWhatAnInstalledPackageStillRequiresAndRemoves
   EXPECT_EQ(r.out, "Kept lib: still required by app.\nUnused Vorpel packages were pruned.\n");
   EXPECT_EQ(log_since(logged), (Names{"pacman -Qq", "pacman -Rsp --print-format %n -- lib one",
                                       "pacman -Rsp --print-format %n -- one", "sudo pacman -Rns -- one",
-                                      "pacman -Rns -- one"}));
+                                      "pacman -Rns -- one", "pacman -Qq"}));
   EXPECT_EQ(read_file(box.installed_path()), "other\nlib\napp\n");
   EXPECT_NE(read_file(box.state_file()).find("introduced_packages = [\n    \"app\",\n    \"lib\",\n]\n"),
             std::string::npos);
