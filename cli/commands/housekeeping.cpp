@@ -158,7 +158,12 @@ CommandResult<int> prune(const std::string& state_path) {
   for (const auto& name : plan->targets) {
     if (now.contains(name)) left.insert(name);
   }
-  if (removed_any && (failure || !left.empty())) {
+  // The dry run's list of what would go is the one sign that the removal
+  // stopped short; the marking above can make it claim too much, which only
+  // costs the question below.
+  const bool unfinished =
+      failure || std::ranges::any_of(plan->removed, [&](const std::string& name) { return now.contains(name); });
+  if (removed_any && unfinished) {
     auto orphans = query_orphans();
     if (orphans) {
       for (const auto& name : plan->removed) {
