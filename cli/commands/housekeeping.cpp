@@ -178,15 +178,18 @@ CommandResult<int> prune(const std::string& state_path) {
   // pacman removed and, unless pacman failed, the stale records of packages
   // that were no longer installed to begin with.
   bool stale = false;
+  const PackageSet targets(plan->targets.begin(), plan->targets.end());
   for (const auto& name : candidates) {
     if (plan->kept.contains(name) || now.contains(name)) continue;
-    const bool targeted = plan->removed.contains(name);
+    const bool targeted = targets.contains(name) || plan->removed.contains(name);
     if (!targeted && failure) continue;
     stale = stale || !targeted;
     state->introduced_packages.erase(name);
   }
   if (failure) return std::unexpected(save_after_failure(state_path, marked, *state, std::move(*failure)));
-  if (auto saved = save_if_changed(state_path, marked, *state); !saved) return std::unexpected(std::move(saved.error()));
+  if (auto saved = save_if_changed(state_path, marked, *state); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
 
   for (const auto& [name, by] : plan->kept) {
     write_stdout(fmt::format("Kept {}: still required by {}.\n", name, fmt::join(by, ", ")));

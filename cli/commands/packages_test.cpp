@@ -168,7 +168,8 @@ TEST_F(PackagesTest, OrphanQueryTellsNoneFromAFailure) {
   set_path_first(fake);
   orphans = query_orphans();
   ASSERT_FALSE(orphans.has_value());
-  EXPECT_EQ(orphans.error().display(), "pacman orphan query failed with exit status: 1: error: could not open database");
+  EXPECT_EQ(orphans.error().display(),
+            "pacman orphan query failed with exit status: 1: error: could not open database");
 }
 
 TEST_F(PackagesTest, SuccessfulQueryIgnoresStandardError) {
