@@ -59,6 +59,7 @@ CommandResult<void> open_standard_streams() {
   };
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) commands::note_stdout_closed_at_start();
     // Not close-on-exec: pacman and sudo get the same streams.
     UniqueFd null(open("/dev/null", O_RDWR));
     if (!null) return failed();

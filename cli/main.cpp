@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <new>
+#include <string>
 
 #include "cli/commands/reports.hpp"
 #include "cli/entry.hpp"
@@ -14,7 +15,10 @@ int run(int argc, char** argv) {
     std::fflush(stdout);
     return *result;
   }
-  vorpel::commands::write_stderr("error: " + result.error().display() + "\n");
+  // Whatever became of the streams, the failure ends with its own status: a
+  // plain attempt at the line, never the end of a failed write.
+  const std::string line = "error: " + result.error().display() + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stdout);
   return 2;
 }

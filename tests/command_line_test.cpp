@@ -132,7 +132,7 @@ TEST(CommandLine, ValuesAfterTheSeparatorThatHaveNoPlaceRunNothing) {
   box.set_installed({"a"});
   EXPECT_EQ(box.run({"prune", "--"}).status, 0);
   EXPECT_EQ(box.fake_log(), (std::vector<std::string>{"pacman -Qq", "pacman -Rsp --print-format %n -- a",
-                                                      "sudo pacman -Rns -- a", "pacman -Rns -- a"}));
+                                                      "sudo pacman -Rns -- a", "pacman -Rns -- a", "pacman -Qq"}));
 }
 
 TEST(CommandLine, WrongPackageModeListsTheValuesAndSuggestsTheClosest) {
@@ -245,7 +245,8 @@ TEST(CommandLine, ClosedStandardOutputIsReportedNotADeathBySignal) {
 }
 
 // The backup line is the only word of where the user's files went: when
-// standard output fails, it follows the failure line on standard error.
+// standard output fails, it goes to standard error, and the next line that
+// must reach standard output reports the failure.
 TEST(CommandLine, BackupLineReachesStandardErrorWhenStandardOutputFails) {
   Sandbox box;
   box.add_profile("work", {}, {".profile"});
@@ -258,10 +259,9 @@ TEST(CommandLine, BackupLineReachesStandardErrorWhenStandardOutputFails) {
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 101);
   const std::string failure = "failed printing to stdout: Broken pipe (os error 32)\n";
-  ASSERT_TRUE(r.err.starts_with(failure)) << r.err;
-  const std::string backup = backup_dir_of(r.err.substr(failure.size()));
+  const std::string backup = backup_dir_of(r.err);
   ASSERT_FALSE(backup.empty()) << r.err;
-  EXPECT_EQ(r.err, failure + "Backup: " + backup + "\n");
+  EXPECT_EQ(r.err, "Backup: " + backup + "\n" + failure);
   EXPECT_EQ(read_file(backup + "/home/.profile"), "mine\n");
 }
 

@@ -1,5 +1,7 @@
 // End-to-end runs of `remove` and `prune`.
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -137,7 +139,7 @@ TEST_F(HousekeepingTest, PruneRemovesInstalledCandidatesAndDropsStaleOnes) {
   // "b" is still declared by `home`; "a" and "c" go in byte order, after a
   // dry run that says what else would go with them (nothing here).
   EXPECT_EQ(box.fake_log(), (Names{"pacman -Qq", "pacman -Rsp --print-format %n -- a c", "sudo pacman -Rns -- a c",
-                                   "pacman -Rns -- a c"}));
+                                   "pacman -Rns -- a c", "pacman -Qq"}));
   EXPECT_EQ(read_file(box.installed_path()), "z\nb\n");
   EXPECT_NE(read_file(box.state_file()).find("introduced_packages = [\"b\"]\n"), std::string::npos);
 
@@ -147,7 +149,7 @@ TEST_F(HousekeepingTest, PruneRemovesInstalledCandidatesAndDropsStaleOnes) {
   const auto stale = box.run({"prune"});
   ASSERT_EQ(stale.status, 0) << stale.err;
   EXPECT_EQ(stale.out, "Removed stale Vorpel package records; no installed packages required pruning.\n");
-  EXPECT_EQ(box.fake_log().size(), 5u);  // one more query, no sudo
+  EXPECT_EQ(box.fake_log().size(), 6u);  // one more query, no sudo
   EXPECT_NE(read_file(box.state_file()).find("introduced_packages = []\n"), std::string::npos);
 }
 
@@ -200,7 +202,10 @@ TEST_F(PruneDependenciesTest, MarksOnlyWhatTheRemovalWouldTakeAndRecordsIt) {
   EXPECT_EQ(r.out, "Unused Vorpel packages were pruned.\n");
   EXPECT_EQ(log_since(logged),
             (Names{"pacman -Qq", "pacman -Rsp --print-format %n -- app", "sudo pacman -D --asexplicit -- base",
-                   "pacman -D --asexplicit -- base", "sudo pacman -Rns -- app", "pacman -Rns -- app"}));
+                   "pacman -D --asexplicit -- base", "sudo pacman -Rns -- app", "pacman -Rns -- app", "pacman -Qq",
+                   // base and core stay, so the removal looks unfinished:
+                   // were they orphans, they would be recorded.
+                   "pacman -Qqdt"}));
   EXPECT_EQ(read_file(box.installed_path()), "other\nbase\ncore\ntool\nlib\n");
   EXPECT_EQ(as_deps(), "core\nlib\n");
   EXPECT_NE(read_file(box.state_file()).find("introduced_packages = [\"base\"]\n"), std::string::npos);
@@ -247,7 +252,7 @@ TEST_F(PruneDependenciesTest, KeepsWhatAnInstalledPackageStillRequiresAndRemoves
   EXPECT_EQ(r.out, "Kept lib: still required by app.\nUnused Vorpel packages were pruned.\n");
   EXPECT_EQ(log_since(logged), (Names{"pacman -Qq", "pacman -Rsp --print-format %n -- lib one",
                                       "pacman -Rsp --print-format %n -- one", "sudo pacman -Rns -- one",
-                                      "pacman -Rns -- one"}));
+                                      "pacman -Rns -- one", "pacman -Qq"}));
   EXPECT_EQ(read_file(box.installed_path()), "other\nlib\napp\n");
   EXPECT_NE(read_file(box.state_file()).find("introduced_packages = [\n    \"app\",\n    \"lib\",\n]\n"),
             std::string::npos);
@@ -258,6 +263,83 @@ TEST_F(PruneDependenciesTest, KeepsWhatAnInstalledPackageStillRequiresAndRemoves
   EXPECT_EQ(again.out, "Kept lib: still required by app.\nNo unused Vorpel packages could be pruned.\n");
   EXPECT_EQ(read_file(box.state_file()), state_before);
   EXPECT_EQ(read_file(box.installed_path()), "other\nlib\napp\n");
+}
+
+// pacman, interrupted, ends a removal early with status 0 (or fails after
+// part of it): prune asks again and keeps on record every candidate still
+// installed, and what the removal of a package it did remove left behind,
+// orphaned, which nothing else would ever remove. It says what it kept.
+TEST_F(PruneDependenciesTest, RecordsWhatAnUnfinishedRemovalLeftInstalled) {
+  write_file(box.root() + "/fake-depends", "app lib\n");
+  const struct {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> env;
+    int status;
+    const char* out;
+    const char* err;
+    const char* installed;
+    const char* recorded;
+  } cases[] = {
+      {"a target left", {{"VORPEL_FAKE_NOT_REMOVED", "one"}}, 0,
+       "Kept one: still installed after pacman ended.\nSome unused Vorpel packages were pruned.\n", "",
+       "other\none\n", "introduced_packages = [\"one\"]\n"},
+      {"an orphan left", {{"VORPEL_FAKE_NOT_REMOVED", "lib"}}, 0,
+       "Kept lib: still installed after pacman ended.\nSome unused Vorpel packages were pruned.\n", "",
+       "other\nlib\n", "introduced_packages = [\"lib\"]\n"},
+      {"nothing removed", {{"VORPEL_FAKE_NOT_REMOVED", "app lib one"}}, 0,
+       "Kept app: still installed after pacman ended.\nKept one: still installed after pacman ended.\n"
+       "No unused Vorpel packages could be pruned.\n",
+       "", "other\napp\nlib\none\n", "introduced_packages = [\n    \"app\",\n    \"one\",\n]\n"},
+      {"pacman failed part-way", {{"VORPEL_FAKE_NOT_REMOVED", "one"}, {"VORPEL_FAKE_REMOVE_EXIT", "1"}}, 2, "",
+       "error: pacman prune failed with exit status: 1\n", "other\none\n", "introduced_packages = [\"one\"]\n"},
+  };
+  box.add_profile("a", {"app"}, {});
+  box.add_profile("c", {"one"}, {});
+  box.add_profile("idle", {}, {});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    box.set_installed({"other"});
+    write_file(box.root() + "/fake-as-deps", "");
+    for (const char* id : {"a", "c", "idle"}) ASSERT_EQ(box.run({"select", id}).status, 0) << id;
+    ASSERT_EQ(box.run({"remove", "a"}).status, 0);
+    ASSERT_EQ(box.run({"remove", "c"}).status, 0);
+    ASSERT_EQ(read_file(box.installed_path()), "other\napp\nlib\none\n");
+
+    const auto r = run_with_env(box, {"prune"}, c.env);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(read_file(box.installed_path()), c.installed);
+    EXPECT_NE(read_file(box.state_file()).find(c.recorded), std::string::npos) << read_file(box.state_file());
+
+    // What was kept on record goes with the next prune.
+    const auto next = box.run({"prune"});
+    ASSERT_EQ(next.status, 0) << next.err;
+    EXPECT_EQ(next.out, "Unused Vorpel packages were pruned.\n");
+    EXPECT_EQ(read_file(box.installed_path()), "other\n");
+    EXPECT_NE(read_file(box.state_file()).find("introduced_packages = []\n"), std::string::npos);
+  }
+}
+
+// A stale record dropped is always named, also beside a candidate kept
+// because an installed package still requires it.
+TEST_F(PruneDependenciesTest, NamesDroppedStaleRecordsBesideKeptCandidates) {
+  write_file(box.root() + "/fake-depends", "app lib\n");
+  box.add_profile("b", {"lib"}, {});
+  box.add_profile("d", {"gone"}, {});
+  box.add_profile("a", {"app"}, {});
+  for (const char* id : {"b", "d", "a"}) ASSERT_EQ(box.run({"select", id}).status, 0) << id;
+  ASSERT_EQ(box.run({"remove", "b"}).status, 0);
+  ASSERT_EQ(box.run({"remove", "d"}).status, 0);
+  box.set_installed({"other", "lib", "app"});
+
+  const auto r = box.run({"prune"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "Kept lib: still required by app.\nNo unused Vorpel packages could be pruned.\n"
+            "Removed stale Vorpel package records.\n");
+  EXPECT_NE(read_file(box.state_file()).find("introduced_packages = [\n    \"app\",\n    \"lib\",\n]\n"),
+            std::string::npos);
 }
 
 TEST(PruneWithoutCandidatesTest, PrintsItsLineAndWritesNoState) {

@@ -78,7 +78,7 @@ TEST(SelectTest, FirstActivationWritesManagedPathsAndSeedFilesAndRecordsTheState
   EXPECT_EQ(file_mode(box.state_dir() + "/lock") & 07777, 0600u);
   // Only the missing names are checked to be package names; what is
   // installed is asked again after pacman.
-  EXPECT_EQ(box.fake_log(), (Names{"pacman -Qq", "pacman -Sp --print-format %n -dd --noconfirm -- zsh vim",
+  EXPECT_EQ(box.fake_log(), (Names{"pacman -Qq", "pacman -Sp --print-format %n -dd --noconfirm -- zsh git vim",
                                    "sudo pacman -S --needed -- zsh git vim", "pacman -S --needed -- zsh git vim",
                                    "pacman -Qq"}));
 }
@@ -144,11 +144,11 @@ TEST(SelectTest, ReselectingTheActiveProfileRewritesItFromItsSnapshot) {
   EXPECT_EQ(read_file(box.home() + "/.profile"), "work profile\n");
   EXPECT_EQ(read_file(box.home() + "/.config/app/conf"), "app\n");
 
-  // The stored packages are installed again, in byte order.
+  // The stored packages are checked and installed again, in byte order.
   auto log = box.fake_log();
   log.erase(log.begin(), log.begin() + static_cast<std::ptrdiff_t>(log_before.size()));
-  EXPECT_EQ(log, (Names{"pacman -Qq", "sudo pacman -S --needed -- git vim zsh", "pacman -S --needed -- git vim zsh",
-                        "pacman -Qq"}));
+  EXPECT_EQ(log, (Names{"pacman -Qq", "pacman -Sp --print-format %n -dd --noconfirm -- git vim zsh",
+                        "sudo pacman -S --needed -- git vim zsh", "pacman -S --needed -- git vim zsh", "pacman -Qq"}));
   EXPECT_EQ(read_file(box.state_file()), kWorkState);
 }
 

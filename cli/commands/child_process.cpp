@@ -33,6 +33,12 @@ constexpr std::array<std::string_view, 32> kSignalNames = {
     "SIGXCPU",   "SIGXFSZ", "SIGVTALRM", "SIGPROF", "SIGWINCH", "SIGIO",  "SIGPWR",  "SIGSYS",
 };
 
+// What ends a tool at the terminal: Ctrl-C, Ctrl-\, a closed terminal, a
+// plain kill. While a change run lasts the tool ignores them, so that it
+// outlives pacman (which ends its transaction cleanly on most of them) and
+// records what pacman did; pacman itself gets them as usual.
+constexpr std::array<int, 4> kChangeRunSignals = {SIGINT, SIGQUIT, SIGHUP, SIGTERM};
+
 // posix_spawn's attribute and file-action objects, destroyed on every path.
 struct SpawnSetup {
   posix_spawn_file_actions_t actions;
@@ -48,10 +54,10 @@ struct SpawnSetup {
     if (attr_ready) posix_spawnattr_destroy(&attr);
   }
 
-  // The child starts with no blocked signals and SIGPIPE, SIGINT and
-  // SIGQUIT at their defaults, whatever the tool itself has set (it ignores
-  // the last two while a change run lasts), except those of `kept_ignored`,
-  // which stay ignored.
+  // The child starts with no blocked signals and SIGPIPE and the signals
+  // of kChangeRunSignals at their defaults, whatever the tool itself has set
+  // (it ignores the latter while a change run lasts), except those of
+  // `kept_ignored`, which stay ignored.
   int init(std::span<const int> kept_ignored = {}) {
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
     actions_ready = true;
@@ -62,8 +68,7 @@ struct SpawnSetup {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
+    for (int signal : kChangeRunSignals) sigaddset(&defaults, signal);
     for (int signal : kept_ignored) sigdelset(&defaults, signal);
     if (int rc = posix_spawnattr_setsigmask(&attr, &none); rc != 0) return rc;
     if (int rc = posix_spawnattr_setsigdefault(&attr, &defaults); rc != 0) return rc;
@@ -191,9 +196,10 @@ std::expected<void, OsError> drain(UniqueFd& out_fd, UniqueFd& err_fd, std::stri
   return {};
 }
 
-// As system(3) does while its child runs: a Ctrl-C or Ctrl-\ at the
-// terminal reaches the whole foreground group, but only the child should
-// end of it, so that the tool still learns how the child ended and records
+// As system(3) does while its child runs, for more signals: a Ctrl-C or
+// Ctrl-\ at the terminal, or its hangup, reaches the whole foreground
+// group, and a kill may be aimed at the tool alone, but only the child should
+// end of them, so that the tool still learns how the child ended and records
 // what it did. SIGCHLD stays blocked meanwhile, as there. Everything is put
 // back on destruction.
 class InterruptsIgnored {
@@ -206,31 +212,32 @@ class InterruptsIgnored {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
-    int_saved_ = sigaction(SIGINT, &ignore, &old_int_) == 0;
-    quit_saved_ = sigaction(SIGQUIT, &ignore, &old_quit_) == 0;
+    for (std::size_t i = 0; i < kChangeRunSignals.size(); ++i) {
+      saved_[i] = sigaction(kChangeRunSignals[i], &ignore, &old_[i]) == 0;
+    }
   }
   InterruptsIgnored(const InterruptsIgnored&) = delete;
-  // The interrupts that were ignored already before, as by a caller that
-  // put the tool in the background without job control.
+  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
+  // The signals that were ignored already before, as by a caller that put
+  // the tool in the background without job control, or by nohup.
   std::vector<int> ignored_before() const {
     std::vector<int> out;
-    if (int_saved_ && old_int_.sa_handler == SIG_IGN) out.push_back(SIGINT);
-    if (quit_saved_ && old_quit_.sa_handler == SIG_IGN) out.push_back(SIGQUIT);
+    for (std::size_t i = 0; i < kChangeRunSignals.size(); ++i) {
+      if (saved_[i] && old_[i].sa_handler == SIG_IGN) out.push_back(kChangeRunSignals[i]);
+    }
     return out;
   }
-  InterruptsIgnored& operator=(const InterruptsIgnored&) = delete;
   ~InterruptsIgnored() {
-    if (quit_saved_) sigaction(SIGQUIT, &old_quit_, nullptr);
-    if (int_saved_) sigaction(SIGINT, &old_int_, nullptr);
+    for (std::size_t i = kChangeRunSignals.size(); i-- > 0;) {
+      if (saved_[i]) sigaction(kChangeRunSignals[i], &old_[i], nullptr);
+    }
     if (mask_saved_) sigprocmask(SIG_SETMASK, &old_mask_, nullptr);
   }
 
  private:
-  struct sigaction old_int_ {};
-  struct sigaction old_quit_ {};
+  std::array<struct sigaction, kChangeRunSignals.size()> old_{};
+  std::array<bool, kChangeRunSignals.size()> saved_{};
   sigset_t old_mask_{};
-  bool int_saved_ = false;
-  bool quit_saved_ = false;
   bool mask_saved_ = false;
 };
 

@@ -228,17 +228,31 @@ TEST(RunInheritedTest, ChildWritesToTheToolsOwnStreams) {
   EXPECT_EQ(testing::read_file(out_path), "to the terminal\n");
 }
 
-// A Ctrl-C at the terminal reaches the tool as well as the change run: the
-// tool lives on to see how the run ended, and the run itself gets the
-// signals at their defaults.
+// A Ctrl-C, a closed terminal or a kill reaches the tool as well as the
+// change run: the tool lives on to see how the run ended, and the run itself
+// gets each of these signals at its default.
 TEST(RunInheritedTest, TheToolIgnoresInterruptsWhileTheChildRunsAndTheChildDoesNot) {
   struct sigaction before {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &before), 0);
-  const auto status =
-      run_inherited("sh", args({"-c", "kill -s INT $PPID; kill -s QUIT $PPID; kill -s INT $$; exit 3"}));
-  ASSERT_TRUE(status.has_value()) << status.error().text();
-  EXPECT_EQ(status->text(), "signal: 2 (SIGINT)");
+  const struct {
+    const char* name;
+    const char* text;
+  } cases[] = {{"INT", "signal: 2 (SIGINT)"}, {"QUIT", "signal: 3 (SIGQUIT)"}, {"HUP", "signal: 1 (SIGHUP)"},
+               {"TERM", "signal: 15 (SIGTERM)"}};
+  for (const auto& c : cases) {
+    const std::string script =
+        std::string("kill -s INT $PPID; kill -s QUIT $PPID; kill -s HUP $PPID; kill -s TERM $PPID; kill -s ") +
+        c.name + " $$; exit 3";
+    const auto status = run_inherited("sh", args({"-c", script.c_str()}));
+    ASSERT_TRUE(status.has_value()) << status.error().text();
+    EXPECT_EQ(status->text(), c.text);
+  }
   // Put back afterwards, and SIGCHLD unblocked again.
+  for (int sig : {SIGINT, SIGQUIT, SIGHUP, SIGTERM}) {
+    struct sigaction after {};
+    ASSERT_EQ(sigaction(sig, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL) << sig;
+  }
   struct sigaction after {};
   ASSERT_EQ(sigaction(SIGINT, nullptr, &after), 0);
   EXPECT_EQ(after.sa_handler, before.sa_handler);
@@ -259,9 +273,12 @@ TEST(RunInheritedTest, TheChildKeepsInterruptsTheCallerIgnored) {
   struct sigaction old_quit {};
   ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
   ASSERT_EQ(sigaction(SIGQUIT, &ignore, &old_quit), 0);
-  const auto status = run_inherited("sh", args({"-c", "kill -s INT $$; kill -s QUIT $$; exit 3"}));
+  struct sigaction old_hup {};
+  ASSERT_EQ(sigaction(SIGHUP, &ignore, &old_hup), 0);
+  const auto status = run_inherited("sh", args({"-c", "kill -s INT $$; kill -s QUIT $$; kill -s HUP $$; exit 3"}));
   struct sigaction after {};
   sigaction(SIGINT, nullptr, &after);
+  sigaction(SIGHUP, &old_hup, nullptr);
   sigaction(SIGQUIT, &old_quit, nullptr);
   sigaction(SIGINT, &old_int, nullptr);
   ASSERT_TRUE(status.has_value()) << status.error().text();

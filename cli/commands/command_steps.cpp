@@ -70,11 +70,14 @@ CommandResult<void> bring_in_packages(const std::string& state_path, UserState& 
   if (packages.empty()) return {};
 
   const PackageSet absent = packages_not_in_set(packages, *installed);
-  if (auto checked = refuse_non_package_names(missing_packages(packages, *installed)); !checked) return checked;
+  // Installed names too: `pacman -S --needed` resolves a name through the
+  // repositories whatever is installed under it, so a group or a provided
+  // name installed by hand would bring in what the repositories mean by it.
+  if (auto checked = refuse_non_package_names(packages); !checked) return checked;
 
-  // Recorded before pacman starts: if the tool dies while pacman runs, a
-  // package pacman installed is still the tool's to prune, and a record of
-  // one it did not install is dropped as stale by the next prune.
+  // Recorded before pacman starts: if the tool is killed outright while
+  // pacman runs, a package pacman installed is still the tool's to prune.
+  // Every other end of the tool waits for pacman and corrects the record.
   const UserState before = state;
   state.introduced_packages.insert(absent.begin(), absent.end());
   if (auto saved = save_if_changed(state_path, before, state); !saved) {
@@ -92,6 +95,7 @@ CommandResult<void> bring_in_packages(const std::string& state_path, UserState& 
     // is not installed, which the next prune drops.
     return std::unexpected(ran ? std::move(after.error()) : std::move(ran.error()));
   }
+  const auto missing = missing_packages(packages, *after);
   // A declared package still missing is not installed, so an earlier record
   // of it (a tool killed while pacman ran leaves one) is stale and goes.
   state.introduced_packages = before.introduced_packages;
@@ -102,14 +106,19 @@ CommandResult<void> bring_in_packages(const std::string& state_path, UserState& 
       state.introduced_packages.erase(name);
     }
   }
-  if (!ran) return std::unexpected(save_after_failure(state_path, presaved, state, std::move(ran.error())));
-  if (const auto missing = missing_packages(packages, *after); !missing.empty()) {
-    return std::unexpected(save_after_failure(
-        state_path, presaved, state,
-        CommandError::message(fmt::format("pacman installation succeeded but Profile packages are not installed: {}",
-                                          fmt::join(missing, ", ")))));
+  if (ran && missing.empty()) return save_if_changed(state_path, presaved, state);
+
+  // A run that stopped part-way may have brought in dependencies of a
+  // package it never reached, which no removal of a declared package would
+  // take along: every package new since the query is the run's own.
+  for (const auto& name : *after) {
+    if (!installed->contains(name)) state.introduced_packages.insert(name);
   }
-  return save_if_changed(state_path, presaved, state);
+  if (!ran) return std::unexpected(save_after_failure(state_path, presaved, state, std::move(ran.error())));
+  return std::unexpected(save_after_failure(
+      state_path, presaved, state,
+      CommandError::message(fmt::format("pacman installation succeeded but Profile packages are not installed: {}",
+                                        fmt::join(missing, ", ")))));
 }
 
 void print_backup_line(const std::optional<std::string>& backup) {

@@ -56,14 +56,16 @@ CommandResult<PackageSet> installed_packages_for(std::span<const std::string> pa
 
 // The package step of `select` and `update`. Verify mode: fails while a
 // listed package is missing. Install mode, for a non-empty list: refuses
-// groups and provided names, records the listed packages that are missing
-// in `state` as introduced and saves it before pacman starts (so a tool
-// killed meanwhile leaks nothing), runs `sudo pacman -S --needed`, then asks
-// pacman again what is installed, whatever the run did, and saves the
-// record corrected to exactly the listed packages absent before and present
-// now (a listed package still missing is not recorded, whatever the state
-// said before). Fails, with that record saved, when pacman failed or ended well
-// while a listed package is still missing.
+// groups and provided names among all listed names, records the listed
+// packages that are missing in `state` as introduced and saves it before
+// pacman starts (so a tool killed meanwhile leaks nothing), runs `sudo pacman
+// -S --needed`, then asks pacman again what is installed, whatever the run
+// did, and saves the record corrected to what pacman did: the listed
+// packages absent before and present now (a listed package still missing is
+// not recorded, whatever the state said before) and, when the run did not
+// bring in every listed package, every other package new since the first
+// query as well. Fails, with that record saved, when pacman failed or ended
+// well while a listed package is still missing.
 CommandResult<void> bring_in_packages(const std::string& state_path, UserState& state,
                                       std::span<const std::string> packages, PackageMode mode);
 

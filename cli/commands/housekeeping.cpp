@@ -1,7 +1,9 @@
 // `remove` and `prune`: the state-changing commands that leave HOME alone.
 // Both hold the state lock throughout and save the state once, before
 // their success line.
+#include <algorithm>
 #include <map>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -113,6 +115,9 @@ CommandResult<int> prune(const StateLayout& layout) {
   if (!plan) return std::unexpected(std::move(plan.error()));
 
   const UserState loaded = *state;
+  // What is installed once pacman is done; as queried when it does not run.
+  PackageSet now = std::move(*installed);
+  std::optional<CommandError> failure;
   if (!plan->targets.empty()) {
     // Marked just before the removal and recorded before pacman runs, like
     // an installation: a package marked this way is the tool's own from now
@@ -128,28 +133,75 @@ CommandResult<int> prune(const StateLayout& layout) {
         return std::unexpected(std::move(marked.error()));
       }
     }
-    if (auto ran = run_sudo_pacman(PACMAN_PRUNE_ARGS, plan->targets); !ran) {
-      return std::unexpected(std::move(ran.error()));
+    auto ran = run_sudo_pacman(PACMAN_PRUNE_ARGS, plan->targets);
+    // pacman may have removed part of the packages whether it failed, was
+    // interrupted or ended well, so only a new query tells what to record.
+    auto after = query_installed_packages();
+    if (!after) {
+      // The records stay as they were: at worst they name packages that
+      // are gone, which the next prune drops.
+      return std::unexpected(ran ? std::move(after.error()) : std::move(ran.error()));
+    }
+    now = std::move(*after);
+    if (!ran) failure = std::move(ran.error());
+  }
+  const UserState marked = *state;
+
+  // A removal that stopped part-way may leave behind, orphaned, what it was
+  // to take along with a package it did remove; nothing else would ever
+  // remove that, so it is recorded too.
+  const bool removed_any =
+      std::ranges::any_of(plan->targets, [&](const std::string& name) { return !now.contains(name); });
+  PackageSet left;
+  for (const auto& name : plan->targets) {
+    if (now.contains(name)) left.insert(name);
+  }
+  // The dry run's list of what would go is the one sign that the removal
+  // stopped short; the marking above can make it claim too much, which only
+  // costs the question below.
+  const bool unfinished =
+      failure || std::ranges::any_of(plan->removed, [&](const std::string& name) { return now.contains(name); });
+  if (removed_any && unfinished) {
+    auto orphans = query_orphans();
+    if (orphans) {
+      for (const auto& name : plan->removed) {
+        if (orphans->contains(name)) left.insert(name);
+      }
+    } else if (!failure) {
+      failure = std::move(orphans.error());
     }
   }
-
-  // Kept candidates stay recorded; candidates that were no longer installed
-  // are stale records and go too.
+  state->introduced_packages.insert(left.begin(), left.end());
+  // Every candidate still installed stays recorded. The rest go: what
+  // pacman removed and, unless pacman failed, the stale records of packages
+  // that were no longer installed to begin with.
+  bool stale = false;
+  const PackageSet targets(plan->targets.begin(), plan->targets.end());
   for (const auto& name : candidates) {
-    if (!plan->kept.contains(name)) state->introduced_packages.erase(name);
+    if (plan->kept.contains(name) || now.contains(name)) continue;
+    const bool targeted = targets.contains(name) || plan->removed.contains(name);
+    if (!targeted && failure) continue;
+    stale = stale || !targeted;
+    state->introduced_packages.erase(name);
   }
-  if (auto saved = save_state(layout.state_file(), *state); !saved) return command_fail(saved.error());
+  if (failure) return std::unexpected(save_after_failure(layout.state_file(), marked, *state, std::move(*failure)));
+  if (auto saved = save_if_changed(layout.state_file(), marked, *state); !saved) {
+    return std::unexpected(std::move(saved.error()));
+  }
 
   for (const auto& [name, by] : plan->kept) {
     write_stdout(fmt::format("Kept {}: still required by {}.\n", name, fmt::join(by, ", ")));
   }
-  if (!plan->targets.empty()) {
-    write_stdout("Unused Vorpel packages were pruned.\n");
-  } else if (!plan->kept.empty()) {
-    write_stdout("No unused Vorpel packages could be pruned.\n");
-  } else {
+  for (const auto& name : left) write_stdout(fmt::format("Kept {}: still installed after pacman ended.\n", name));
+  if (removed_any) {
+    write_stdout(left.empty() ? "Unused Vorpel packages were pruned.\n" : "Some unused Vorpel packages were pruned.\n");
+  } else if (plan->kept.empty() && plan->targets.empty()) {
     write_stdout("Removed stale Vorpel package records; no installed packages required pruning.\n");
+    return 0;
+  } else {
+    write_stdout("No unused Vorpel packages could be pruned.\n");
   }
+  if (stale) write_stdout("Removed stale Vorpel package records.\n");
   return 0;
 }
 

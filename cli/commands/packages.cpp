@@ -91,6 +91,21 @@ CommandResult<PackageSet> query_installed_packages() {
   return PackageSet(names->begin(), names->end());
 }
 
+CommandResult<PackageSet> query_orphans() {
+  static const std::string kArgs[] = {"-Qqdt"};
+  auto run = run_pacman_query(kArgs, "orphaned packages");
+  if (!run) return std::unexpected(std::move(run.error()));
+  // A filtered query that finds nothing says so with status 1 alone.
+  const bool none = run->status.code() == 1 && run->out.empty() && trim_white_space(display_path(run->err)).empty();
+  if (!run->status.success() && !none) {
+    return command_fail(fmt::format("pacman orphan query failed with {}: {}", run->status.text(),
+                                    trim_white_space(display_path(run->err))));
+  }
+  auto names = output_names(run->out);
+  if (!names) return std::unexpected(std::move(names.error()));
+  return PackageSet(names->begin(), names->end());
+}
+
 CommandResult<void> refuse_non_package_names(std::span<const std::string> names) {
   if (names.empty()) return {};
   auto all = resolved_targets(names);

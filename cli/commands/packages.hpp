@@ -39,6 +39,10 @@ inline constexpr PackageOperation PACMAN_MARK_EXPLICIT_ARGS{kPacmanMarkExplicitA
 // non-empty package list; otherwise use an empty set and start nothing.
 CommandResult<PackageSet> query_installed_packages();
 
+// Runs `pacman -Qqdt`: the packages installed as dependencies that no
+// installed package requires.
+CommandResult<PackageSet> query_orphans();
+
 // The names of the query's output in order: one per line, trimmed of
 // Unicode white space, blank lines skipped. The views point into `text`.
 std::vector<std::string_view> parse_installed_package_lines(std::string_view text);

@@ -1,5 +1,7 @@
 #include "cli/commands/packages.hpp"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -138,6 +140,36 @@ TEST_F(PackagesTest, FailedQueryShowsStatusAndTrimmedStandardError) {
     ASSERT_FALSE(installed.has_value()) << c.message;
     EXPECT_EQ(installed.error().links(), Names{c.message});
   }
+}
+
+// Orphans: installed as dependencies and required by nothing installed.
+// pacman answers "none" with status 1 and no text, which is no failure;
+// status 1 with a complaint is.
+TEST_F(PackagesTest, OrphanQueryTellsNoneFromAFailure) {
+  setenv("VORPEL_FAKE_DEPENDS", (dir_ / "depends").c_str(), 1);
+  setenv("VORPEL_FAKE_AS_DEPS", (dir_ / "as-deps").c_str(), 1);
+  write_file(dir_ / "depends", "app lib\ngone base\n");
+  write_file(dir_ / "as-deps", "lib\nbase\n");
+  set_installed("app\nlib\nbase\n");
+  auto orphans = query_orphans();
+  ASSERT_TRUE(orphans.has_value()) << orphans.error().display();
+  EXPECT_EQ(*orphans, PackageSet{"base"});
+  EXPECT_EQ(log_lines(), Names{"pacman -Qqdt"});
+
+  set_installed("app\nlib\n");
+  orphans = query_orphans();
+  ASSERT_TRUE(orphans.has_value()) << orphans.error().display();
+  EXPECT_TRUE(orphans->empty());
+
+  // A pacman that complains with that status is a failure.
+  const std::string fake = dir_ / "bin";
+  write_file(fake + "/pacman", "#!/bin/sh\necho 'error: could not open database' >&2\nexit 1\n");
+  ASSERT_EQ(::chmod((fake + "/pacman").c_str(), 0755), 0);
+  set_path_first(fake);
+  orphans = query_orphans();
+  ASSERT_FALSE(orphans.has_value());
+  EXPECT_EQ(orphans.error().display(),
+            "pacman orphan query failed with exit status: 1: error: could not open database");
 }
 
 TEST_F(PackagesTest, SuccessfulQueryIgnoresStandardError) {

@@ -156,15 +156,14 @@ void print_json(const nlohmann::json& document) { write_stdout(json_text(documen
 namespace {
 
 // A failed write ends the process: the report cannot be trusted any more, and
-// nothing the command saved is undone by stopping here. With `rescue` the
-// text follows the failure line on standard error, not to be lost.
-void write_stream(std::FILE* stream, std::string_view name, std::string_view text, bool rescue = false) {
+// nothing the command saved is undone by stopping here.
+void write_stream(std::FILE* stream, std::string_view name, std::string_view text) {
+  // A line-buffered stream may report a failed flush only by its error flag.
   const bool written = std::fwrite(text.data(), 1, text.size(), stream) == text.size();
-  if (written && std::fflush(stream) == 0) return;
+  if (written && std::fflush(stream) == 0 && !std::ferror(stream)) return;
   const int code = errno;
   std::fprintf(stderr, "failed printing to %.*s: %s\n", static_cast<int>(name.size()), name.data(),
                OsError::from_errno(code).text().c_str());
-  if (rescue) std::fwrite(text.data(), 1, text.size(), stderr);
   std::exit(101);
 }
 
@@ -172,7 +171,25 @@ void write_stream(std::FILE* stream, std::string_view name, std::string_view tex
 
 void write_stdout(std::string_view text) { write_stream(stdout, "stdout", text); }
 
-void write_stdout_or_stderr(std::string_view text) { write_stream(stdout, "stdout", text, true); }
+namespace {
+bool stdout_closed_at_start = false;
+}  // namespace
+
+void note_stdout_closed_at_start() { stdout_closed_at_start = true; }
+
+void write_stdout_or_stderr(std::string_view text) {
+  if (!stdout_closed_at_start) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0 &&
+        !std::ferror(stdout)) {
+      return;
+    }
+    // The failure is reported by the next line that has to reach standard
+    // output, if any; the command goes on and ends as it would.
+    std::clearerr(stdout);
+  }
+  // A plain attempt: with standard error gone too, nothing can be told.
+  std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 void write_stderr(std::string_view text) { write_stream(stderr, "stderr", text); }
 

@@ -97,8 +97,13 @@ void print_json(const nlohmann::json& document);
 void write_stdout(std::string_view text);
 // The same for standard error ("failed printing to stderr: {}").
 void write_stderr(std::string_view text);
-// Like write_stdout, but a failed write also puts the text on standard error
-// after the failure line: for a line that names where the user's files are.
+// For a line that names where the user's files are: written to standard
+// output, or, when standard output refuses it or was closed when the tool
+// started, to standard error. Never ends the process, so that a failing
+// command still prints its error line and ends with its own status.
 void write_stdout_or_stderr(std::string_view text);
+// Standard output was closed when the tool started (it now writes to
+// /dev/null): what must not be lost goes to standard error instead.
+void note_stdout_closed_at_start();
 
 }  // namespace vorpel::commands

@@ -51,6 +51,11 @@ RunResult run_program(const std::vector<std::string>& argv, const RunOptions& op
     dup2(in_pipe[0], 0);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
+    if (!options.stdout_path.empty()) {
+      const int out = open(options.stdout_path.c_str(), O_WRONLY);
+      if (out < 0 || dup2(out, 1) < 0) _exit(126);
+      close(out);
+    }
     for (const int fd : options.closed) close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     execve(argp[0], argp.data(), envp.data());

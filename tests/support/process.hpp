@@ -27,6 +27,9 @@ struct RunOptions {
   // Standard output is a pipe whose reading end is already closed, so every
   // write to it fails with EPIPE.
   bool stdout_unread = false;
+  // Standard output is this file, opened for writing (such as /dev/full);
+  // what the program prints there is not captured.
+  std::string stdout_path;
 };
 
 // argv[0] is the program path; it is not looked up along PATH.

@@ -49,7 +49,7 @@ Sandbox::Sandbox() {
                            "VORPEL_FAKE_SUDO_SIGNAL", "VORPEL_FAKE_SUDO", "VORPEL_FAKE_DEPENDS",
                            "VORPEL_FAKE_AS_DEPS", "VORPEL_FAKE_GROUPS", "VORPEL_FAKE_PROVIDES",
                            "VORPEL_FAKE_UNKNOWN", "VORPEL_FAKE_NOT_INSTALLED", "VORPEL_FAKE_INSTALL_EXIT",
-                           "VORPEL_FAKE_INSTALL_SIGNAL"}) {
+                           "VORPEL_FAKE_INSTALL_SIGNAL", "VORPEL_FAKE_NOT_REMOVED", "VORPEL_FAKE_REMOVE_EXIT"}) {
     env[name] = std::nullopt;
   }
 }
