@@ -48,8 +48,8 @@ struct SpawnSetup {
     if (attr_ready) posix_spawnattr_destroy(&attr);
   }
 
-  // The child starts with no blocked signals and SIGPIPE, SIGINT and
-  // SIGQUIT at their defaults, whatever the tool itself has set (it ignores
+  // The child starts with no blocked signals and SIGPIPE, SIGXFSZ, SIGINT
+  // and SIGQUIT at their defaults, whatever the tool itself has set (it ignores
   // the last two while a change run lasts), except those of `kept_ignored`,
   // which stay ignored.
   int init(std::span<const int> kept_ignored = {}) {
@@ -62,6 +62,7 @@ struct SpawnSetup {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
     for (int signal : kept_ignored) sigdelset(&defaults, signal);

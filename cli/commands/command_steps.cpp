@@ -5,6 +5,7 @@
 
 #include "cli/commands/reports.hpp"
 #include "core/os/path_text.hpp"
+#include "core/storage/catalog.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace vorpel::commands {
@@ -111,6 +112,15 @@ CommandResult<void> bring_in_packages(const std::string& state_path, UserState& 
                                           fmt::join(missing, ", ")))));
   }
   return save_if_changed(state_path, presaved, state);
+}
+
+CommandResult<void> check_sources_spared(const ActivationPlan& plan, const Profiles& profiles,
+                                         const PlanSources& sources) {
+  std::vector<std::string> places{resolve_profile_root(), sources.source};
+  if (sources.seed) places.push_back(*sources.seed);
+  for (const auto& [id, profile] : profiles) places.push_back(profile.content_root);
+  if (auto spared = check_plan_spares(plan, places); !spared) return command_fail(spared.error());
+  return {};
 }
 
 void print_backup_line(const std::optional<std::string>& backup) {

@@ -66,6 +66,12 @@ CommandResult<PackageSet> installed_packages_for(std::span<const std::string> pa
 CommandResult<void> bring_in_packages(const std::string& state_path, UserState& state,
                                       std::span<const std::string> packages, PackageMode mode);
 
+// Refuses a plan that would remove or overwrite a directory holding the
+// profile root, a content root of the catalogue or what the plan reads
+// (`sources`): the switch would take its own source out of HOME.
+CommandResult<void> check_sources_spared(const ActivationPlan& plan, const Profiles& profiles,
+                                         const PlanSources& sources);
+
 // "Backup: {}" when the application made a backup; nothing otherwise.
 void print_backup_line(const std::optional<std::string>& backup);
 

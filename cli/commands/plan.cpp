@@ -67,6 +67,7 @@ CommandResult<void> plan_profile(const Profiles& profiles, const std::string& id
   if (!plan) return command_fail(plan.error());
   // What select would refuse in HOME before changing anything, plan refuses.
   if (auto refused = check_activation_plan(*plan, home, state_path); !refused) return command_fail(refused.error());
+  if (auto spared = check_sources_spared(*plan, profiles, chosen->sources); !spared) return spared;
 
   // Only after planning succeeded, and only when there is something to ask.
   auto installed = installed_packages_for(packages);

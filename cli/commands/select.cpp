@@ -26,10 +26,13 @@ CommandResult<void> select_profile(const Profiles& profiles, const std::string& 
   if (!state) return std::unexpected(std::move(state.error()));
   if (state->profiles.contains(id)) {
     // A retained Profile is planned from its snapshot, which an interrupted
-    // replacement may have left aside.
+    // replacement may have left aside, and only from one that holds what
+    // its stored entry manages.
     auto dir = managed_snapshot_dir(state_path, id);
     if (!dir) return command_fail(dir.error());
-    if (auto restored = restore_interrupted_swap(*dir); !restored) return command_fail(restored.error());
+    const PathSet& manage = state->profiles.at(id).manage;
+    if (auto restored = recover_managed_snapshot(*dir, manage); !restored) return command_fail(restored.error());
+    if (auto whole = check_retained_snapshot(*dir, id, manage); !whole) return command_fail(whole.error());
   }
 
   // A retained Profile is re-applied from its snapshot and stored record,
@@ -40,6 +43,14 @@ CommandResult<void> select_profile(const Profiles& profiles, const std::string& 
   auto& [first_activation, target, packages, sources, profile] = *chosen;
   auto plan = build_activation_plan(*state, id, target, sources, home, state_path, false);
   if (!plan) return command_fail(plan.error());
+  if (auto spared = check_sources_spared(*plan, profiles, sources); !spared) return spared;
+  // The snapshot's copies keep the content root's permission bits, with the
+  // running user as their owner.
+  if (first_activation) {
+    if (auto readable = check_copies_readable(profile->content_root, target.manage); !readable) {
+      return command_fail(readable.error());
+    }
+  }
   {
     // The state saved at the end must be one a later command can read.
     UserState next = *state;

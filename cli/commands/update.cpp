@@ -59,6 +59,10 @@ CommandResult<void> update_profile(const Profiles& profiles, const std::string& 
   if (auto room = check_snapshot_room(*snapshot, target.manage); !room) return command_fail(room.error());
   // So is what the application would refuse in HOME.
   if (auto refused = check_activation_plan(*checked, home, state_path); !refused) return command_fail(refused.error());
+  // The snapshot being replaced is read too, when the old one goes back.
+  if (auto spared = check_sources_spared(*checked, profiles, PlanSources{profile->content_root, *snapshot}); !spared) {
+    return spared;
+  }
 
   // What pacman installed is recorded in the state file by now, also when
   // this fails or a later step does.
@@ -68,6 +72,11 @@ CommandResult<void> update_profile(const Profiles& profiles, const std::string& 
   const UserState loaded = *state;
   const auto failed = [&](const CoreError& error) { return std::unexpected(CommandError::from(error)); };
 
+  // A replacement that an earlier update left halfway is settled against
+  // the stored entry first: its leftovers are removed by this one.
+  if (auto recovered = recover_managed_snapshot(*snapshot, loaded.profiles.at(id).manage); !recovered) {
+    return failed(recovered.error());
+  }
   auto replaced = replace_managed_snapshot(*profile, *snapshot);
   if (!replaced) return failed(replaced.error());
   SnapshotSwap& swap = *replaced;
