@@ -47,11 +47,14 @@ std::string set_aside_name(const std::string& id) { return "." + id + ".removed"
 // bare operating-system error. What earlier removes left aside goes first.
 CommandResult<std::optional<std::string>> set_profile_directory_aside(const std::string& state_dir,
                                                                       const std::string& id) {
-  if (auto checked = refuse_links_below(state_dir, "profiles"); !checked) return std::unexpected(deletion_error(checked.error()));
+  if (auto checked = refuse_links_below(state_dir, "profiles"); !checked) {
+    return std::unexpected(deletion_error(checked.error()));
+  }
   const std::string profiles = join_path(state_dir, "profiles");
   const std::string directory = join_path(profiles, id);
   const std::string aside = join_path(profiles, set_aside_name(id));
-  // Only what a remove cut off after its save left aside: no state names it.
+  // What a remove cut off before its deletion left aside: no snapshot is
+  // ever read from there, whether its state was saved or not.
   std::error_code ec;
   for (std::filesystem::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();

@@ -181,7 +181,8 @@ Status check_retained_snapshot(const std::string& snapshot_dir, const std::strin
   }
   struct stat st {};
   if (::lstat(snapshot_dir.c_str(), &st) != 0 && errno == ENOENT) {
-    return fail(fmt::format("managed snapshot of Profile {} is missing; run vorpel update {} to take it again", id, id));
+    return fail(
+        fmt::format("managed snapshot of Profile {} is missing; run vorpel update {} to take it again", id, id));
   }
   auto matches = snapshot_matches(snapshot_dir, manage);
   if (!matches) return std::unexpected(std::move(matches.error()));
