@@ -96,19 +96,19 @@ CommandResult<int> run_command(const CliCommand& command) {
           [&](const CurrentCommand& c) { return commands::current(state, c.json); },
           [&](const SelectCommand& c) {
             return with_catalog(*env, [&](const ProfileCatalog& catalog) {
-              return exit_zero(commands::select_profile(catalog.profiles, c.profile, home, state, c.package_mode));
+              return exit_zero(commands::select_profile(catalog.profiles, env->profile_root, c.profile, home, state, c.package_mode));
             });
           },
           [&](const PlanCommand& c) {
             return with_catalog(*env, [&](const ProfileCatalog& catalog) {
-              return exit_zero(commands::plan_profile(catalog.profiles, c.profile, home, state, c.json));
+              return exit_zero(commands::plan_profile(catalog.profiles, env->profile_root, c.profile, home, state, c.json));
             });
           },
           [&](const UpdateCommand& c) {
             return with_catalog(*env, [&](const ProfileCatalog& catalog) -> CommandResult<int> {
               auto id = c.profile ? CommandResult<std::string>(*c.profile) : commands::active_profile_for_update(state);
               if (!id) return pass_on(id);
-              return exit_zero(commands::update_profile(catalog.profiles, *id, home, state));
+              return exit_zero(commands::update_profile(catalog.profiles, env->profile_root, *id, home, state));
             });
           },
           [&](const RemoveCommand& c) { return commands::remove(state, c.profile); },

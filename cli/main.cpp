@@ -54,6 +54,10 @@ int main(int argc, char** argv) {
   // a command: the failed write is reported and ends it with status 101.
   // Child processes get the default action back when they are started.
   std::signal(SIGPIPE, SIG_IGN);
+  // Likewise a write past the file-size limit: it fails with EFBIG and is
+  // reported like any other failed write, with the backup it leaves named,
+  // instead of ending the tool between two files of a switch.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   // An exception reaching this far (the parser or a container running out
   // of memory) is a failure like any other: one error line and status 2,

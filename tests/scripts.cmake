@@ -7,6 +7,16 @@ add_test(NAME crash.select_killed_at_random
 add_test(NAME crash.select_killed_at_random_state_elsewhere
          COMMAND ${CMAKE_SOURCE_DIR}/tests/crash_test.sh $<TARGET_FILE:vorpel> 25 300 other)
 set_tests_properties(crash.select_killed_at_random_state_elsewhere PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+# update of the active Profile between two managed sets, and remove of a
+# retained one, killed the same way.
+add_test(NAME crash.update_killed_at_random
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/crash_test.sh $<TARGET_FILE:vorpel> 25 300 home update)
+add_test(NAME crash.update_killed_at_random_state_elsewhere
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/crash_test.sh $<TARGET_FILE:vorpel> 25 300 other update)
+add_test(NAME crash.remove_killed_at_random
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/crash_test.sh $<TARGET_FILE:vorpel> 25 300 home remove)
+set_tests_properties(crash.update_killed_at_random crash.update_killed_at_random_state_elsewhere
+                     crash.remove_killed_at_random PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
 add_test(NAME concurrency.selects_serialised_by_lock
          COMMAND ${CMAKE_SOURCE_DIR}/tests/concurrency_test.sh $<TARGET_FILE:vorpel> ${CMAKE_SOURCE_DIR}/tests/fakes 8 25)
 set_tests_properties(crash.select_killed_at_random concurrency.selects_serialised_by_lock PROPERTIES TIMEOUT 600)

@@ -54,10 +54,10 @@ struct SpawnSetup {
     if (attr_ready) posix_spawnattr_destroy(&attr);
   }
 
-  // The child starts with no blocked signals and SIGPIPE and the signals
-  // of kChangeRunSignals at their defaults, whatever the tool itself has set
-  // (it ignores the latter while a change run lasts), except those of
-  // `kept_ignored`, which stay ignored.
+  // The child starts with no blocked signals and SIGPIPE, SIGXFSZ and the
+  // signals of kChangeRunSignals at their defaults, whatever the tool itself
+  // has set (it ignores the latter while a change run lasts), except those
+  // of `kept_ignored`, which stay ignored.
   int init(std::span<const int> kept_ignored = {}) {
     if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return rc;
     actions_ready = true;
@@ -68,6 +68,7 @@ struct SpawnSetup {
     sigset_t defaults;
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGXFSZ);
     for (int signal : kChangeRunSignals) sigaddset(&defaults, signal);
     for (int signal : kept_ignored) sigdelset(&defaults, signal);
     if (int rc = posix_spawnattr_setsigmask(&attr, &none); rc != 0) return rc;

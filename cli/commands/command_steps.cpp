@@ -5,6 +5,7 @@
 
 #include "cli/commands/reports.hpp"
 #include "core/os/path_text.hpp"
+#include "core/storage/catalog.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace vorpel::commands {
@@ -121,6 +122,15 @@ CommandResult<void> bring_in_packages(const std::string& state_path, UserState& 
                                         fmt::join(missing, ", ")))));
 }
 
+CommandResult<void> check_sources_spared(const ActivationPlan& plan, const Profiles& profiles,
+                                         const std::string& profile_root, const PlanSources& sources) {
+  std::vector<std::string> places{profile_root, sources.source};
+  if (sources.seed) places.push_back(*sources.seed);
+  for (const auto& [id, profile] : profiles) places.push_back(profile.content_root);
+  if (auto spared = check_plan_spares(plan, places); !spared) return command_fail(spared.error());
+  return {};
+}
+
 void print_backup_line(const std::optional<std::string>& backup) {
   // The only way to find the user's files again: never lost with stdout.
   if (backup) write_stdout_or_stderr(fmt::format("Backup: {}\n", display_path(*backup)));
@@ -151,6 +161,10 @@ CommandError state_not_saved(CommandError error, const ReplaceError& save_failur
   if (!save_failure.renamed) return state_not_saved(std::move(error), save_failure.error);
   return std::move(error).context(fmt::format("state file written but not synced after the failure ({})",
                                               CommandError::from(save_failure.error).display()));
+}
+
+CommandError state_not_synced(const CoreError& sync_failure) {
+  return CommandError::from(sync_failure).context("state file written but not synced");
 }
 
 CommandError state_not_saved(CommandError error, const CoreError& save_failure) {

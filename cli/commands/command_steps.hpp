@@ -69,6 +69,12 @@ CommandResult<PackageSet> installed_packages_for(std::span<const std::string> pa
 CommandResult<void> bring_in_packages(const std::string& state_path, UserState& state,
                                       std::span<const std::string> packages, PackageMode mode);
 
+// Refuses a plan that would remove or overwrite a directory holding the
+// profile root, a content root of the catalogue or what the plan reads
+// (`sources`): the switch would take its own source out of HOME.
+CommandResult<void> check_sources_spared(const ActivationPlan& plan, const Profiles& profiles,
+                                         const std::string& profile_root, const PlanSources& sources);
+
 // "Backup: {}" when the application made a backup; nothing otherwise.
 void print_backup_line(const std::optional<std::string>& backup);
 
@@ -90,6 +96,8 @@ CommandError save_after_failure(const std::string& state_path, const UserState& 
 // `error` with the failed save of the state after it as context: "state
 // file not updated after the failure ({})", or for a save that got as far
 // as its rename "state file written but not synced after the failure ({})".
+// A save whose rename happened but whose sync failed: the new state stands.
+CommandError state_not_synced(const CoreError& sync_failure);
 CommandError state_not_saved(CommandError error, const CoreError& save_failure);
 CommandError state_not_saved(CommandError error, const ReplaceError& save_failure);
 

@@ -27,15 +27,16 @@ CommandResult<int> show(const ProfileCatalog& catalog, const StateLayout& layout
                         bool json);
 CommandResult<int> current(const StateLayout& layout, bool json);
 
-CommandResult<void> select_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                   const StateLayout& layout, PackageMode mode);
-CommandResult<void> plan_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                 const StateLayout& layout, bool json);
+// The Profiles below `profile_root`, the root they were loaded from.
+CommandResult<void> select_profile(const Profiles& profiles, const std::string& profile_root, const std::string& id,
+                                   const std::string& home, const StateLayout& layout, PackageMode mode);
+CommandResult<void> plan_profile(const Profiles& profiles, const std::string& profile_root, const std::string& id,
+                                 const std::string& home, const StateLayout& layout, bool json);
 // The id `update` acts on when none was given: the active Profile, read
 // without the lock ("no active Profile" when there is none).
 CommandResult<std::string> active_profile_for_update(const StateLayout& layout);
-CommandResult<void> update_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                   const StateLayout& layout);
+CommandResult<void> update_profile(const Profiles& profiles, const std::string& profile_root, const std::string& id,
+                                   const std::string& home, const StateLayout& layout);
 
 CommandResult<int> remove(const StateLayout& layout, const std::string& profile);
 CommandResult<int> prune(const StateLayout& layout);

@@ -1,7 +1,11 @@
 // `remove` and `prune`: the state-changing commands that leave HOME alone.
 // Both hold the state lock throughout and save the state once, before
 // their success line.
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <map>
 #include <optional>
 #include <vector>
@@ -16,23 +20,57 @@
 #include "core/activation/file_tree.hpp"
 #include "core/storage/path_rules.hpp"
 #include "core/storage/state_store.hpp"
+#include "core/os/dir_listing.hpp"
 #include "core/os/system_path.hpp"
 
 namespace vorpel::commands {
 
 namespace {
 
-// Deletes a forgotten Profile's own directory below "profiles": a link in
-// its place is removed itself, while a link at "profiles" is refused rather
-// than followed. A directory that is already gone counts as deleted; any
-// other failure is reported as the bare operating-system error.
-CommandResult<void> delete_profile_directory(const StateLayout& layout, const std::string& id) {
-  auto removed = refuse_links_below(layout.directory(), "profiles");
+// A bare operating-system error for a failed deletion, as `remove` reports
+// it.
+CommandError deletion_error(CoreError error) {
+  if (const auto* io = error.as_io()) return CommandError::from(io->source);
+  return CommandError::from(error);
+}
+
+// Where a forgotten Profile's directory waits, below "profiles", between
+// the rename that takes it out of use and its deletion after the state is
+// saved. A dot cannot start a Profile id, so no Profile's directory is
+// ever called so.
+std::string set_aside_name(const std::string& id) { return "." + id + ".removed"; }
+
+// Takes a forgotten Profile's own directory below "profiles" out of use in
+// one rename, so that a kill or a failure leaves its snapshot whole or
+// gone, never half deleted: a link in its place is moved itself, while a
+// link at "profiles" is refused rather than followed. Returns where it went,
+// or none when it was already gone; any other failure is reported as the
+// bare operating-system error. What earlier removes left aside goes first.
+CommandResult<std::optional<std::string>> set_profile_directory_aside(const StateLayout& layout,
+                                                                      const std::string& id) {
+  if (auto checked = refuse_links_below(layout.directory(), "profiles"); !checked) {
+    return std::unexpected(deletion_error(checked.error()));
+  }
+  const std::string& profiles = layout.profiles();
   const std::string directory = layout.profile(id).directory;
-  if (removed) removed = remove_path(directory);
-  if (removed) return {};
-  if (const auto* io = removed.error().as_io()) return std::unexpected(CommandError::from(io->source));
-  return command_fail(removed.error());
+  const std::string aside = join_path(profiles, set_aside_name(id));
+  // What a remove cut off before its deletion left aside: no snapshot is
+  // ever read from there, whether its state was saved or not.
+  if (auto listed = detail::read_directory_at(AT_FDCWD, profiles.c_str()); listed) {
+    const auto& listing = listed->listing;
+    for (const auto& entry : listing.entries()) {
+      const std::string_view name = listing.name(entry);
+      if (!name.starts_with('.') || !name.ends_with(".removed")) continue;
+      if (auto removed = remove_path(join_path(profiles, name)); !removed) {
+        return std::unexpected(deletion_error(removed.error()));
+      }
+    }
+  }
+  if (::rename(directory.c_str(), aside.c_str()) != 0) {
+    if (errno == ENOENT) return std::optional<std::string>();
+    return std::unexpected(CommandError::from(OsError::last()));
+  }
+  return std::optional<std::string>(aside);
 }
 
 // Which of the installed candidates pacman can remove, from dry runs: a
@@ -86,11 +124,22 @@ CommandResult<int> remove(const StateLayout& layout, const std::string& profile)
   if (!forgotten) return command_fail(forgotten.error());
   if (!*forgotten) return command_fail(fmt::format("Profile {} is not retained", profile));
 
-  if (auto deleted = delete_profile_directory(layout, profile); !deleted) {
-    return std::unexpected(std::move(deleted.error()));
-  }
+  auto aside = set_profile_directory_aside(layout, profile);
+  if (!aside) return std::unexpected(std::move(aside.error()));
 
-  if (auto saved = save_state(layout.state_file(), *state); !saved) return command_fail(saved.error());
+  if (auto saved = save_state_replacing(layout.state_file(), *state); !saved) {
+    // The state still retains the Profile: its snapshot goes back whole.
+    if (!saved.error().renamed && *aside) {
+      (void)::rename((*aside)->c_str(), layout.profile(profile).directory.c_str());
+    }
+    if (saved.error().renamed) return std::unexpected(state_not_synced(saved.error().error));
+    return command_fail(saved.error().error);
+  }
+  // Forgotten for good: a deletion cut off here leaves only what no state
+  // names, which the next remove clears.
+  if (*aside) {
+    if (auto deleted = remove_path(**aside); !deleted) return std::unexpected(deletion_error(deleted.error()));
+  }
   write_stdout(fmt::format("Profile {} was forgotten. Run vorpel prune to remove unused packages.\n", profile));
   return 0;
 }

@@ -54,8 +54,8 @@ nlohmann::json plan_report_to_json(const PlanReport& report) {
   return j;
 }
 
-CommandResult<void> plan_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                 const StateLayout& layout, bool json) {
+CommandResult<void> plan_profile(const Profiles& profiles, const std::string& profile_root, const std::string& id,
+                                 const std::string& home, const StateLayout& layout, bool json) {
   auto state = load_valid_state(layout.state_file());
   if (!state) return std::unexpected(std::move(state.error()));
 
@@ -67,6 +67,7 @@ CommandResult<void> plan_profile(const Profiles& profiles, const std::string& id
   if (!plan) return command_fail(plan.error());
   // What select would refuse in HOME before changing anything, plan refuses.
   if (auto refused = check_activation_plan(*plan, home, layout); !refused) return command_fail(refused.error());
+  if (auto spared = check_sources_spared(*plan, profiles, profile_root, chosen->sources); !spared) return spared;
 
   // Only after planning succeeded, and only when there is something to ask.
   auto installed = installed_packages_for(packages);

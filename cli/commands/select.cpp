@@ -11,8 +11,8 @@
 
 namespace vorpel::commands {
 
-CommandResult<void> select_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                   const StateLayout& layout, PackageMode mode) {
+CommandResult<void> select_profile(const Profiles& profiles, const std::string& profile_root, const std::string& id,
+                                   const std::string& home, const StateLayout& layout, PackageMode mode) {
   // Held until this function returns, on every road.
   auto lock = take_state_lock(layout);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -28,8 +28,13 @@ CommandResult<void> select_profile(const Profiles& profiles, const std::string& 
   auto& [first_activation, target, packages, sources, profile, snapshot] = *chosen;
   if (snapshot) {
     // A retained Profile is planned from its snapshot, which an interrupted
-    // replacement may have left aside.
-    if (auto restored = restore_interrupted_swap(*snapshot); !restored) return command_fail(restored.error());
+    // replacement may have left aside, and only from one that holds what
+    // its stored entry manages.
+    const PathSet& manage = state->profiles.at(id).manage;
+    if (auto restored = recover_managed_snapshot(*snapshot, manage); !restored) return command_fail(restored.error());
+    if (auto whole = check_retained_snapshot(snapshot->snapshot, id, manage); !whole) {
+      return command_fail(whole.error());
+    }
   }
 
   SwitchRequest request;
@@ -38,6 +43,8 @@ CommandResult<void> select_profile(const Profiles& profiles, const std::string& 
   request.packages = packages;
   request.mode = mode;
   request.sources = std::move(sources);
+  request.catalog = &profiles;
+  request.profile_root = &profile_root;
   // A first activation takes the snapshot; its new snapshot goes again on
   // failure: the Profile stays unretained, and selecting it later is a
   // first activation again. A retained Profile without packages changes

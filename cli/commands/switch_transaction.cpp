@@ -3,15 +3,18 @@
 //  1. plan     The first plan is built from the request's sources. Fails:
 //              nothing has changed.
 //  2. check    The state to be saved must fit a later load; the content
-//              root must be copyable (update); the snapshot's place must
-//              take every managed path; HOME must hold nothing the
-//              application would refuse. Fails: nothing has changed.
+//              root must be copyable, each copy readable by its new owner;
+//              the snapshot's place must take every managed path; no
+//              managed path may hold the profile root, a content root or
+//              the snapshot read; HOME must hold nothing the application
+//              would refuse. Fails: nothing has changed.
 //  3. packages Missing packages are recorded in the state file, then
 //              installed by pacman. Fails: HOME, the snapshots and the
 //              backups are as they were; the state file records what pacman
 //              did install.
-//  4. snapshot A new managed snapshot is built beside the old one and
-//              swapped in. Fails: the old snapshot is in place; the state
+//  4. snapshot What an interrupted replacement left is settled against the
+//              stored entry; a new managed snapshot is built beside the old
+//              one, synced, and swapped in. Fails: the old snapshot is in place; the state
 //              file is as after step 3.
 //  5. apply    When a snapshot was taken, the plan is made again from it
 //              (with the same seed), then carried out in HOME behind a
@@ -40,10 +43,6 @@
 namespace vorpel::commands {
 namespace {
 
-CommandError state_not_synced(const CoreError& sync_failure) {
-  return CommandError::from(sync_failure).context("state file written but not synced");
-}
-
 CommandError undo_snapshot_swap(SnapshotSwap& swap, CommandError error) {
   auto undone = swap.undo();
   if (undone) return error;
@@ -69,6 +68,13 @@ class SwitchTransaction {
     }
 
     if (request_.snapshot_from != nullptr) {
+      // A replacement that an earlier update left halfway is settled against
+      // the stored entry first: its leftovers are removed by this one.
+      if (const auto stored = state_.profiles.find(request_.id); stored != state_.profiles.end()) {
+        if (auto recovered = recover_managed_snapshot(*request_.snapshot_place, stored->second.manage); !recovered) {
+          return command_fail(recovered.error());
+        }
+      }
       auto replaced = replace_managed_snapshot(*request_.snapshot_from, *request_.snapshot_place);
       if (!replaced) return command_fail(replaced.error());
       swap_.emplace(std::move(*replaced));
@@ -124,6 +130,13 @@ class SwitchTransaction {
           !readable) {
         return command_fail(readable.error());
       }
+    } else if (request_.snapshot_from != nullptr) {
+      // The snapshot's copies keep the content root's permission bits, with
+      // the running user as their owner.
+      if (auto readable = check_copies_readable(request_.snapshot_from->content_root, request_.target.manage);
+          !readable) {
+        return command_fail(readable.error());
+      }
     }
     if (request_.snapshot_from != nullptr) {
       if (!request_.snapshot_place) {
@@ -134,6 +147,15 @@ class SwitchTransaction {
       if (auto room = check_snapshot_room(request_.snapshot_place->snapshot, request_.target.manage); !room) {
         return command_fail(room.error());
       }
+    }
+    if (request_.catalog != nullptr) {
+      // No managed path may hold what the switch reads: the sources, and the
+      // snapshot being replaced, which goes back on failure.
+      PlanSources read = request_.sources;
+      if (request_.snapshot_from != nullptr && !read.seed && state_.profiles.contains(request_.id)) {
+        read.seed = request_.snapshot_place->snapshot;
+      }
+      if (auto spared = check_sources_spared(plan, *request_.catalog, *request_.profile_root, read); !spared) return spared;
     }
     if (request_.check_home_first) {
       if (auto refused = check_activation_plan(plan, home_, layout_); !refused) return command_fail(refused.error());

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "cli/command_error.hpp"
+#include "cli/commands/commands.hpp"
 #include "cli/commands/package_mode.hpp"
 #include "core/activation/activation_plan.hpp"
 #include "core/storage/profile.hpp"
@@ -24,6 +25,9 @@ struct SwitchRequest {
   // The first plan's sources. When a new snapshot is taken, the plan applied
   // is made again from the snapshot, with the same seed.
   PlanSources sources;
+  // The installed Profiles, whose roots no managed path may hold.
+  const Profiles* catalog = nullptr;
+  const std::string* profile_root = nullptr;
   bool in_place = false;  // `update`: refresh where it stands; `select`: activate
   // The Profile a new managed snapshot is taken from; none: no new snapshot.
   const Profile* snapshot_from = nullptr;

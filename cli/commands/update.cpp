@@ -20,8 +20,8 @@ CommandResult<std::string> active_profile_for_update(const StateLayout& layout) 
   return std::move(*state->active_profile);
 }
 
-CommandResult<void> update_profile(const Profiles& profiles, const std::string& id, const std::string& home,
-                                   const StateLayout& layout) {
+CommandResult<void> update_profile(const Profiles& profiles, const std::string& profile_root, const std::string& id,
+                                   const std::string& home, const StateLayout& layout) {
   // Held until this function returns, on every road.
   auto lock = take_state_lock(layout);
   if (!lock) return std::unexpected(std::move(lock.error()));
@@ -44,6 +44,8 @@ CommandResult<void> update_profile(const Profiles& profiles, const std::string& 
   request.packages = profile->packages;
   request.mode = PackageMode::Install;
   request.sources = PlanSources{profile->content_root, std::nullopt};
+  request.catalog = &profiles;
+  request.profile_root = &profile_root;
   request.in_place = true;
   request.snapshot_from = profile;
   request.check_source_trees = true;

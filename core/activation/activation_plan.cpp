@@ -8,6 +8,10 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <system_error>
+#include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -15,6 +19,7 @@
 #include "core/activation/file_tree.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
+#include "core/os/unique_fd.hpp"
 
 namespace vorpel {
 namespace {
@@ -208,6 +213,75 @@ Status check_source_trees(const std::string& source, const PathSet& manage) {
     } else if (::faccessat(AT_FDCWD, os_path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
       return fail_errno(tree);
     }
+  }
+  return check_copies_readable(source, manage);
+}
+
+Status check_copies_readable(const std::string& source, const PathSet& manage) {
+  const auto refused = [](const std::string& path) {
+    return fail(fmt::format("profile content {} has no read permission for its owner, so its copy could not be read",
+                            display_path(path)));
+  };
+  const auto readable = [](mode_t mode) {
+    if (S_ISDIR(mode)) return (mode & (S_IRUSR | S_IXUSR)) == (S_IRUSR | S_IXUSR);
+    return !S_ISREG(mode) || (mode & S_IRUSR) != 0;
+  };
+  for (const auto& path : manage) {
+    const std::string top = trim_path_end(join_path(source, path));
+    struct stat st {};
+    // What cannot be read at all the other checks report.
+    if (::lstat(top.c_str(), &st) != 0) continue;
+    if (!readable(st.st_mode)) return refused(top);
+    if (!S_ISDIR(st.st_mode)) continue;
+    std::error_code ec;
+    for (std::filesystem::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
+      const auto status = it->symlink_status(ec);
+      if (ec) break;
+      if (!readable(static_cast<mode_t>(status.permissions()) |
+                    (status.type() == std::filesystem::file_type::directory ? S_IFDIR
+                     : status.type() == std::filesystem::file_type::regular ? S_IFREG
+                                                                             : 0))) {
+        return refused(it->path().string());
+      }
+    }
+  }
+  return {};
+}
+
+Status check_plan_spares(const ActivationPlan& plan, const std::vector<std::string>& places) {
+  // Each place and every directory above it, found by walking "..", which
+  // the system takes from where the place really is.
+  std::map<std::pair<dev_t, ino_t>, const std::string*> held_by;
+  for (const auto& place : places) {
+    UniqueFd dir(::open(place.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) continue;
+    struct stat st {};
+    if (::fstat(dir.get(), &st) != 0) continue;
+    for (;;) {
+      held_by.emplace(std::pair{st.st_dev, st.st_ino}, &place);
+      UniqueFd parent(::openat(dir.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+      struct stat up {};
+      if (!parent || ::fstat(parent.get(), &up) != 0) break;
+      if (up.st_dev == st.st_dev && up.st_ino == st.st_ino) break;  // the root
+      dir = std::move(parent);
+      st = up;
+    }
+  }
+  if (held_by.empty()) return {};
+  const auto check = [&](const std::string& target) -> Status {
+    struct stat st {};
+    // A link at the target is replaced, never followed.
+    if (::lstat(target.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    const auto found = held_by.find({st.st_dev, st.st_ino});
+    if (found == held_by.end()) return {};
+    return fail(fmt::format("configuration path {} holds Profile source {}", display_path(target),
+                            display_path(*found->second)));
+  };
+  for (const auto& path : plan.removed) {
+    if (auto checked = check(path); !checked) return checked;
+  }
+  for (const auto& write : plan.written) {
+    if (auto checked = check(write.target); !checked) return checked;
   }
   return {};
 }

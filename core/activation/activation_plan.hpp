@@ -47,6 +47,22 @@ Result<ActivationPlan> build_activation_plan(const UserState& state, const std::
 // content root before anything is copied from it.
 Status check_source_trees(const std::string& source, const PathSet& manage);
 
+// Fails where a copy into the snapshot would keep a Profile file's or
+// directory's permission bits that deny its new owner, the running user,
+// what reading it back takes: a file without owner read permission (one
+// the user reads now only through its group or other bits), a directory
+// without owner read and search permission. For checking a content root
+// before anything is copied from it.
+Status check_copies_readable(const std::string& source, const PathSet& manage);
+
+// Fails when a path that `plan` removes or writes holds one of `places`
+// (the profile root, a content root, the snapshot being read): the switch
+// would move what it copies from out of HOME. Compared by what the system
+// finds at the paths (device and inode), so that links on the way to a
+// place, or to HOME, hide nothing; a place that does not exist is held by
+// nothing.
+Status check_plan_spares(const ActivationPlan& plan, const std::vector<std::string>& places);
+
 // HOME joined with `relative`, once it is known to stay clear of the state
 // directory and to reach its target through no symbolic-link directory.
 Result<std::string> resolve_home_path(const std::string& home, const StateLayout& layout,

@@ -6,8 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <map>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "core/activation/file_tree.hpp"
+#include "core/os/dir_listing.hpp"
 #include "core/os/directories.hpp"
 #include "core/storage/path_rules.hpp"
 #include "core/os/system_path.hpp"
@@ -39,24 +44,144 @@ bool exchange_at(int dir, const std::string& a, const std::string& b) {
 
 bool exchange_unsupported() { return errno == EINVAL || errno == ENOSYS || errno == ENOTSUP; }
 
-// A swap by two renames cut off between them leaves the replaced snapshot
-// beside a missing one: it goes back, matching the state, which was not
-// saved before the swap was complete.
-Status restore_at(int dir, const std::string& name, const std::string& snapshot_dir) {
+// Makes what the Profile's directory holds durable: the files of a new
+// snapshot before it is put in place, so that no state names a snapshot
+// whose files a power cut could empty, and the renames after that. One sync
+// of the whole file system costs less than a sync of each file.
+Status sync_snapshot_fs(int dir, const std::string& snapshot_dir) {
+  if (::syncfs(dir) != 0) return fail_errno(snapshot_dir);
+  return {};
+}
+
+Result<bool> matches_at(const std::string& profile_dir, const std::string& name, const PathSet& manage) {
+  return snapshot_matches(join_path(profile_dir, name), manage);
+}
+
+// Puts `candidate`, the snapshot that matches the stored entry, in place of
+// `name`; what stood there goes to `candidate` and is removed after.
+Status put_back_at(int dir, const std::string& profile_dir, const std::string& name, const std::string& candidate,
+                   const std::string& snapshot_dir) {
+  if (!exists_at(dir, name)) {
+    if (::renameat(dir, candidate.c_str(), dir, name.c_str()) != 0) return fail_errno(snapshot_dir);
+  } else if (!exchange_at(dir, candidate, name)) {
+    if (!exchange_unsupported()) return fail_errno(snapshot_dir);
+    // Two renames: cut off between them, the one that matches waits
+    // beside a missing snapshot, which the next recovery puts back.
+    const std::string parked = candidate == building_name(name) ? previous_name(name) : building_name(name);
+    if (auto removed = remove_path(join_path(profile_dir, parked)); !removed) return removed;
+    if (::renameat(dir, name.c_str(), dir, parked.c_str()) != 0) return fail_errno(snapshot_dir);
+    if (::renameat(dir, candidate.c_str(), dir, name.c_str()) != 0) return fail_errno(snapshot_dir);
+    return remove_path(join_path(profile_dir, parked));
+  }
+  if (auto synced = sync_snapshot_fs(dir, snapshot_dir); !synced) return synced;
+  return remove_path(join_path(profile_dir, candidate));
+}
+
+Status recover_at(int dir, const std::string& profile_dir, const std::string& name, const PathSet& manage,
+                  const std::string& snapshot_dir) {
+  const std::string building = building_name(name);
   const std::string previous = previous_name(name);
-  if (exists_at(dir, name) || !exists_at(dir, previous)) return {};
-  if (::renameat(dir, previous.c_str(), dir, name.c_str()) != 0) return fail_errno(snapshot_dir);
+  const bool has_building = exists_at(dir, building);
+  const bool has_previous = exists_at(dir, previous);
+  if (!has_building && !has_previous) return {};
+  const auto drop_leftovers = [&]() -> Status {
+    for (const std::string& leftover : {building, previous}) {
+      if (auto removed = remove_path(join_path(profile_dir, leftover)); !removed) return removed;
+    }
+    return {};
+  };
+  if (exists_at(dir, name)) {
+    auto in_place = matches_at(profile_dir, name, manage);
+    if (!in_place) return std::unexpected(std::move(in_place.error()));
+    // A build cut off before its exchange, or a replacement whose state
+    // was saved before the replaced snapshot went.
+    if (*in_place) return drop_leftovers();
+  }
+  // The snapshot in place is missing or is a new one whose state was never
+  // saved. Only a replaced snapshot can go back: one beside a missing
+  // snapshot in ".swap" is a build that was never put in place, and no
+  // state names it.
+  std::vector<std::string> candidates;
+  if (has_building && exists_at(dir, name)) candidates.push_back(building);
+  if (has_previous) candidates.push_back(previous);
+  for (const auto& candidate : candidates) {
+    auto matches = matches_at(profile_dir, candidate, manage);
+    if (!matches) return std::unexpected(std::move(matches.error()));
+    if (!*matches) continue;
+    if (auto put = put_back_at(dir, profile_dir, name, candidate, snapshot_dir); !put) return put;
+    return drop_leftovers();
+  }
+  // Nothing matches: the leftovers stay for the user to look at, and the
+  // snapshot check of the command reports the mismatch.
   return {};
 }
 
 }  // namespace
 
-Status restore_interrupted_swap(const ProfilePlace& place) {
+Status recover_managed_snapshot(const ProfilePlace& place, const PathSet& manage) {
   const std::string& profile_dir = place.directory;
   if (auto checked = refuse_snapshot_links(place); !checked) return checked;
   const UniqueFd dir(::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return errno == ENOENT ? Status{} : fail_errno(profile_dir);
-  return restore_at(dir.get(), place.snapshot_name, place.snapshot);
+  return recover_at(dir.get(), profile_dir, place.snapshot_name, manage, place.snapshot);
+}
+
+Result<bool> snapshot_matches(const std::string& snapshot_dir, const PathSet& manage) {
+  // The names each directory above a managed path may hold, by its path
+  // relative to the snapshot ("" for the snapshot itself).
+  std::map<std::string, std::set<std::string>> allowed;
+  allowed[""];
+  for (const auto& managed : manage) {
+    if (!check_path_io(managed)) return false;  // no file the system can name
+    std::string above;
+    for (const auto& component : path_components(managed)) {
+      allowed[above].insert(std::string(component.name));
+      above = above.empty() ? std::string(component.name) : join_path(above, component.name);
+    }
+    struct stat st {};
+    if (::lstat(join_path(snapshot_dir, managed).c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return fail_errno(join_path(snapshot_dir, managed));
+    }
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) return false;
+  }
+  for (const auto& [relative, names] : allowed) {
+    const std::string dir = relative.empty() ? snapshot_dir : join_path(snapshot_dir, relative);
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return false;
+      return fail_errno(dir);
+    }
+    if (!S_ISDIR(st.st_mode)) return false;
+    auto listed = detail::read_directory_at(AT_FDCWD, dir.c_str());
+    if (!listed) return fail_io(dir, std::move(listed.error()));
+    const auto& listing = listed->listing;
+    for (const auto& entry : listing.entries()) {
+      if (!names.contains(std::string(listing.name(entry)))) return false;
+    }
+  }
+  return true;
+}
+
+Status check_retained_snapshot(const std::string& snapshot_dir, const std::string& id, const PathSet& manage) {
+  // A path the system cannot take at all is the stored entry's fault, which
+  // planning reports for the HOME path.
+  for (const auto& managed : manage) {
+    if (!check_path_io(managed)) return {};
+  }
+  struct stat st {};
+  if (::lstat(snapshot_dir.c_str(), &st) != 0 && errno == ENOENT) {
+    return fail(
+        fmt::format("managed snapshot of Profile {} is missing; run vorpel update {} to take it again", id, id));
+  }
+  auto matches = snapshot_matches(snapshot_dir, manage);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  if (!*matches) {
+    return fail(fmt::format(
+        "managed snapshot of Profile {} does not match its stored record; run vorpel update {} to take it again", id,
+        id));
+  }
+  return {};
 }
 
 Result<ProfilePlace> managed_snapshot_dir(const StateLayout& layout, const std::string& id) {
@@ -110,11 +235,15 @@ Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const Prof
   UniqueFd dir(::open(profile_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return fail_errno(profile_dir);
 
-  // Whatever an interrupted build left behind goes first, once a snapshot
-  // it had put aside is back.
+  // Whatever an interrupted build left behind goes first. The caller has
+  // settled a retained Profile's snapshot against its stored entry before;
+  // a snapshot left aside beside a missing one is put back here, as no
+  // saved state can name the build that was to replace it.
   const std::string& snapshot_name = place.snapshot_name;
-  if (auto restored = restore_at(dir.get(), snapshot_name, snapshot_dir); !restored) {
-    return std::unexpected(restored.error());
+  if (!exists_at(dir.get(), snapshot_name) && exists_at(dir.get(), previous_name(snapshot_name))) {
+    if (::renameat(dir.get(), previous_name(snapshot_name).c_str(), dir.get(), snapshot_name.c_str()) != 0) {
+      return fail_errno(snapshot_dir);
+    }
   }
   const std::string building = building_name(snapshot_name);
   const std::string previous = previous_name(snapshot_name);
@@ -137,7 +266,8 @@ Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const Prof
     if (!copied) return discard_build(std::move(copied.error()));
   }
 
-  // Complete: swap it in.
+  // Complete: durable, then swapped in.
+  if (auto synced = sync_snapshot_fs(dir.get(), snapshot_dir); !synced) return discard_build(synced.error());
   std::string aside;
   if (!exists_at(dir.get(), snapshot_name)) {
     if (::renameat(dir.get(), building.c_str(), dir.get(), snapshot_name.c_str()) != 0) {
@@ -159,6 +289,13 @@ Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const Prof
       return discard_build(core_io_error(snapshot_dir, error));
     }
     aside = previous;
+  }
+  // The renames too, before a state names the new snapshot.
+  if (::fsync(dir.get()) != 0) {
+    const OsError error = OsError::last();
+    SnapshotSwap swap(std::move(dir), place, std::move(aside));
+    (void)swap.undo();
+    return std::unexpected(core_io_error(profile_dir, error));
   }
   return SnapshotSwap(std::move(dir), place, std::move(aside));
 }

@@ -19,10 +19,27 @@ namespace vorpel {
 // directory; nothing is created.
 Result<ProfilePlace> managed_snapshot_dir(const StateLayout& layout, const std::string& id);
 
-// Puts back a snapshot that a replacement interrupted between its two
-// renames had moved aside, leaving none in its place; changes nothing
-// otherwise. replace_managed_snapshot does this first too.
-Status restore_interrupted_swap(const ProfilePlace& place);
+// Settles what a replacement cut off by a kill or a power cut left in the
+// Profile's directory, so that the snapshot in place is the one `manage`
+// (the managed set of the stored entry) describes. A replacement can leave
+// beside the snapshot a build of the new one (".swap", before the
+// exchange), the replaced one (".swap" after an exchange, ".old" after two
+// renames), or only the replaced one with no snapshot in place. When the
+// snapshot in place matches `manage` the others go; otherwise the one of
+// them that matches takes its place. A build is never put in place: until
+// it is, no state names it. Changes nothing when nothing is beside the
+// snapshot.
+Status recover_managed_snapshot(const ProfilePlace& place, const PathSet& manage);
+
+// Whether the tree at `snapshot_dir` holds exactly the managed paths of
+// `manage`, each a directory or a regular file, and nothing beside them.
+// Only the directories above managed paths are listed.
+Result<bool> snapshot_matches(const std::string& snapshot_dir, const PathSet& manage);
+
+// Fails, naming `update`, when the retained Profile `id` has no snapshot or
+// one that does not match `manage`, its stored managed set: planning from it
+// would write a partial Profile.
+Status check_retained_snapshot(const std::string& snapshot_dir, const std::string& id, const PathSet& manage);
 
 // Fails with the `Io` error a copy into the snapshot would end with for a
 // managed path whose place there is longer than the system takes.
@@ -57,7 +74,8 @@ class SnapshotSwap {
 
 // Builds a fresh copy of the Profile's managed paths from its content root
 // beside the snapshot directory and swaps it in with renames only once it
-// is complete. On failure the previous snapshot is untouched. Leftovers of
+// is complete and synced to disk, so that a state saved after it never
+// names a snapshot whose files a power cut could empty. On failure the previous snapshot is untouched. Leftovers of
 // an interrupted build are removed first.
 Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "tests/support/temp_dir.hpp"
 
 namespace vorpel {
@@ -132,35 +134,87 @@ TEST(ReplaceManagedSnapshot, UndoOfAFirstSnapshotRemovesIt) {
   EXPECT_EQ(names_in(t / "profiles"), Names{});
 }
 
-// Only a missing snapshot with the replaced one beside it is a swap cut off
-// between its two renames; anything else is left as it is.
-TEST(RestoreInterruptedSwap, PutsBackOnlyASnapshotLeftAsideInPlaceOfNone) {
+// Every set of names a replacement can leave when it is cut off, with the
+// managed set of the entry the state file holds at that moment. The old
+// snapshot manages "a"; the new one "a" and "b".
+TEST(RecoverManagedSnapshot, LeavesTheSnapshotThatMatchesTheStoredEntry) {
+  const PathSet old_set{"a"};
+  const PathSet new_set{"a", "b"};
   struct Case {
     const char* name;
-    std::vector<std::string> present;  // of "managed", "managed.old"
+    std::map<std::string, std::string> present;  // name in the Profile's directory -> "old", "new" or "partial"
+    PathSet stored;                              // managed set of the stored entry
     Names after;
-    std::string snapshot_text;  // what managed/a holds afterwards; empty: none
+    std::string snapshot;  // what "managed" holds afterwards; empty: nothing
   };
   const std::vector<Case> cases{
-      {"left aside", {"managed.old"}, {"managed"}, "old"},
-      {"both there", {"managed", "managed.old"}, {"managed", "managed.old"}, "current"},
-      {"neither", {}, {}, ""},
+      {"nothing beside the snapshot", {{"managed", "old"}}, old_set, {"managed"}, "old"},
+      {"build cut off before the exchange", {{"managed", "old"}, {"managed.swap", "partial"}}, old_set, {"managed"},
+       "old"},
+      {"exchanged, state not saved", {{"managed", "new"}, {"managed.swap", "old"}}, old_set, {"managed"}, "old"},
+      {"exchanged, state saved", {{"managed", "new"}, {"managed.swap", "old"}}, new_set, {"managed"}, "new"},
+      {"first of two renames done", {{"managed.old", "old"}, {"managed.swap", "new"}}, old_set, {"managed"}, "old"},
+      {"two renames done, state not saved", {{"managed", "new"}, {"managed.old", "old"}}, old_set, {"managed"},
+       "old"},
+      {"two renames done, state saved", {{"managed", "new"}, {"managed.old", "old"}}, new_set, {"managed"}, "new"},
+      {"replaced snapshot partly removed after the save", {{"managed", "new"}, {"managed.swap", "partial"}}, new_set,
+       {"managed"}, "new"},
+      // No state names a build that never took the snapshot's place.
+      {"first build cut off before its rename", {{"managed.swap", "new"}}, new_set, {"managed.swap"}, ""},
+      {"nothing matches", {{"managed", "new"}, {"managed.swap", "partial"}}, PathSet{"c"},
+       {"managed", "managed.swap"}, "new"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir t;
     const std::string profile_dir = t / "profiles/work";
     make_dirs(profile_dir);
-    for (const auto& name : c.present) write_file(profile_dir + "/" + name + "/a", name == "managed" ? "current" : "old");
-    ASSERT_TRUE(restore_interrupted_swap(StateLayout(t.path()).profile("work")));
+    for (const auto& [name, kind] : c.present) {
+      make_dirs(profile_dir + "/" + name);
+      write_file(profile_dir + "/" + name + "/a", kind == "partial" ? "" : kind);
+      if (kind == "new") write_file(profile_dir + "/" + name + "/b", "new");
+    }
+    ASSERT_TRUE(recover_managed_snapshot(StateLayout(t.path()).profile("work"), c.stored));
     EXPECT_EQ(names_in(profile_dir), c.after);
-    if (!c.snapshot_text.empty()) {
-      EXPECT_EQ(read_file(profile_dir + "/managed/a"), c.snapshot_text);
+    if (!c.snapshot.empty()) {
+      EXPECT_EQ(read_file(profile_dir + "/managed/a"), c.snapshot);
+      EXPECT_EQ(path_exists(profile_dir + "/managed/b"), c.snapshot == "new");
     }
   }
   TempDir t;
-  EXPECT_TRUE(restore_interrupted_swap(StateLayout(t.path()).profile("none")));  // no Profile directory at all
+  EXPECT_TRUE(recover_managed_snapshot(StateLayout(t.path()).profile("none"), old_set));  // no Profile directory at all
   EXPECT_FALSE(path_exists(t / "profiles"));
+}
+
+TEST(SnapshotMatches, HoldsExactlyTheManagedPaths) {
+  TempDir t;
+  write_file(t / "s/.config/app/conf", "x");
+  write_file(t / "s/.profile", "x");
+  const PathSet manage{".config/app", ".profile"};
+  EXPECT_EQ(snapshot_matches(t / "s", manage), true);
+  EXPECT_EQ(snapshot_matches(t / "s", PathSet{".config/app"}), false);             // .profile beside it
+  EXPECT_EQ(snapshot_matches(t / "s", PathSet{".config/app", ".profile", "x"}), false);  // x missing
+  write_file(t / "s/.config/other", "x");
+  EXPECT_EQ(snapshot_matches(t / "s", manage), false);  // beside a managed path, below its parent
+  EXPECT_EQ(snapshot_matches(t / "none", manage), false);
+  EXPECT_EQ(snapshot_matches(t / "none", PathSet{}), false);
+
+  make_dirs(t / "e");
+  EXPECT_EQ(snapshot_matches(t / "e", PathSet{}), true);
+  make_symlink("elsewhere", t / "e/.profile");
+  EXPECT_EQ(snapshot_matches(t / "e", PathSet{".profile"}), false);  // a snapshot never holds a link
+}
+
+TEST(CheckRetainedSnapshot, NamesUpdateForAMissingOrPartialSnapshot) {
+  TempDir t;
+  const std::string snapshot = t / "profiles/work/managed";
+  EXPECT_EQ(check_retained_snapshot(snapshot, "work", PathSet{"a"}).error().text(),
+            "managed snapshot of Profile work is missing; run vorpel update work to take it again");
+  write_file(snapshot + "/a", "x");
+  EXPECT_TRUE(check_retained_snapshot(snapshot, "work", PathSet{"a"}));
+  EXPECT_EQ(check_retained_snapshot(snapshot, "work", PathSet{"a", "b"}).error().text(),
+            "managed snapshot of Profile work does not match its stored record; run vorpel update work to take it "
+            "again");
 }
 
 TEST(ManagedSnapshotDir, RefusesLinksBelowTheStateDirectory) {
