@@ -49,7 +49,11 @@ class NestingScan {
     while (i_ < s_.size() && !found_) {
       const char c = s_[i_];
       if (c == ' ' || c == '\t' || c == '\r') {
-        if (c != ' ' || !date_goes_on()) token_ = kNone;
+        if (c != ' ' || !date_goes_on()) {
+          token_ = kNone;
+        } else if (const auto at = time_lookahead_hazard()) {
+          found_ = TomlScanFault{TomlScanFault::Kind::AfterDate, *at, character_length(*at)};
+        }
         ++i_;
       } else if (c == '#') {
         token_ = kNone;
@@ -216,6 +220,23 @@ class NestingScan {
     const std::string_view t = s_.substr(token_, i_ - token_);
     return t.find('-') != std::string_view::npos &&
            t.find_first_not_of("0123456789-_") == std::string_view::npos;
+  }
+
+  // Where a date, a blank and a digit stand, the parser reads on for a
+  // time: the digit and the character after it whatever that is (a line
+  // break, a quote, '#'), then on up to a blank, a line break, ']', '}', ','
+  // or '#', asking of each character on the way whether it is white space.
+  // So it reads into the next line, a string or a comment, and reaches the
+  // same unreachable branch for non-ASCII text there. No valid time holds
+  // such a character; `i_` is at the blank.
+  std::optional<std::size_t> time_lookahead_hazard() const {
+    if (i_ + 1 >= s_.size() || s_[i_ + 1] < '0' || s_[i_ + 1] > '9') return std::nullopt;
+    for (std::size_t j = i_ + 3; j < s_.size(); ++j) {
+      const char d = s_[j];
+      if (d == ' ' || d == '\t' || (d >= '\n' && d <= '\r') || d == ']' || d == '}' || d == ',' || d == '#') break;
+      if (static_cast<unsigned char>(d) >= 0x80) return j;
+    }
+    return std::nullopt;
   }
 
   void value_char(char c) {

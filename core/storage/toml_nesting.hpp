@@ -36,8 +36,10 @@ inline constexpr std::size_t kMaxTomlNesting = 256;
 // byte) that stands outside strings and comments. AfterBackslash: that of a
 // non-ASCII character in a multi-line basic string right after a backslash,
 // or first after the blanks and line breaks a line-ending backslash trims.
+// AfterDate: that of a non-ASCII character the parser reaches while it looks
+// for a time after a date and a blank (it may read on into the next line).
 struct TomlScanFault {
-  enum class Kind { Nesting, StrayCharacter, AfterBackslash };
+  enum class Kind { Nesting, StrayCharacter, AfterBackslash, AfterDate };
   Kind kind = Kind::Nesting;
   std::size_t offset = 0;
   std::size_t length = 0;

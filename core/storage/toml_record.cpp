@@ -693,6 +693,10 @@ std::string prescan_message(std::string_view text, const TomlScanFault& fault) {
     return fmt::format("unsupported character U+{:04X} after a backslash in a multi-line string",
                        static_cast<std::uint32_t>(*point));
   }
+  if (fault.kind == TomlScanFault::Kind::AfterDate) {
+    return fmt::format("unsupported character U+{:04X} where a time may follow a date and a blank",
+                       static_cast<std::uint32_t>(*point));
+  }
   if (*point < 0x80) return fmt::format("unexpected control character U+{:04X}", static_cast<std::uint32_t>(*point));
   return fmt::format("unexpected character U+{:04X} outside strings and comments", static_cast<std::uint32_t>(*point));
 }
