@@ -180,6 +180,10 @@ TEST(TomlPrescan, RefusesNonAsciiWhereTheParserLooksForATimeAfterADate) {
       {"e = [1989-05-21 4,\"\u045e\"]\n", "\u045e"},
       {"e = 1989-05-21 4\n\"\"\"x\u045e\"\"\"\n", "\u045e"},
       {"e = 1989-05-21 44\"\u045e\"\n", "\u045e"},
+      // the parser takes for a date more than dates
+      {"e = 1;89-05-21 4 \"\u045e\"\n", "\u045e"},
+      {"e = 1a89-05-21 4\n\"\u045e\" = 1\n", "\u045e"},
+      {"e = 1234-e5-21 4\n'\u045e' = 1\n", "\u045e"},
       // the look-ahead stops at the first blank, line break, bracket, comma or '#'
       {"e = 1989-05-21 4\n\"ab \u045e\" = 1\n", ""},
       {"e = 1989-05-21 4\r\n\"\u045e\" = 1\n", ""},

@@ -57,11 +57,10 @@ class Scanner {
     while (i_ < s_.size() && !stop_) {
       const char c = s_[i_];
       if (c == ' ' || c == '\t' || c == '\r') {
-        if (c != ' ' || !date_goes_on()) {
-          token_ = kNone;
-        } else if (const auto at = time_lookahead_hazard()) {
-          fault(TomlScanFault::Kind::AfterDate, *at);
+        if (c == ' ' && token_ != kNone) {
+          if (const auto at = time_lookahead_hazard()) fault(TomlScanFault::Kind::AfterDate, *at);
         }
+        if (c != ' ' || !date_goes_on()) token_ = kNone;
         ++i_;
       } else if (c == '#') {
         token_ = kNone;
@@ -248,8 +247,11 @@ class Scanner {
   // break, a quote, '#'), then on up to a blank, a line break, ']', '}', ','
   // or '#', asking of each character on the way whether it is white space.
   // So it reads into the next line, a string or a comment, and reaches the
-  // same unreachable branch for non-ASCII text there. No valid time holds
-  // such a character; `i_` is at the blank.
+  // same unreachable branch for non-ASCII text there. It takes for a date
+  // any ten characters with '-' fifth and eighth and few letters ("1;89-05-21",
+  // "1a89-05-21"), so this is asked after every bare value: no valid TOML
+  // has a blank and a digit after one but a date, and no valid time holds
+  // such a character. `i_` is at the blank.
   std::optional<std::size_t> time_lookahead_hazard() const {
     if (i_ + 1 >= s_.size() || s_[i_ + 1] < '0' || s_[i_ + 1] > '9') return std::nullopt;
     for (std::size_t j = i_ + 3; j < s_.size(); ++j) {
