@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cli/commands/commands.hpp"
+#include "cli/command_table.hpp"
 #include "cli/commands/reports.hpp"
 #include "core/os/open_file_limit.hpp"
 #include "cli/environment.hpp"
@@ -20,25 +20,6 @@ template <class T>
 std::unexpected<CommandError> pass_on(CommandResult<T>& failed) {
   return std::unexpected(std::move(failed.error()));
 }
-
-// The commands that need the catalogue get it loaded, with a warning per
-// rejected Profile, before anything else of theirs happens.
-template <class Run>
-CommandResult<int> with_catalog(const Environment& env, Run run) {
-  auto catalog = commands::load_catalog_reporting_invalid(env.profile_root);
-  if (!catalog) return pass_on(catalog);
-  return run(*catalog);
-}
-
-CommandResult<int> exit_zero(CommandResult<void> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
-  return 0;
-}
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 // Ends the process with what the parser had to say instead of a command.
 [[noreturn]] void finish_parse(const ParserExit& exit) {
@@ -74,47 +55,12 @@ CommandResult<void> open_standard_streams() {
 }
 
 CommandResult<int> run_command(const CliCommand& command) {
+  const auto& spec = command_line::command_spec(command);
   // validate reads no environment at all.
-  if (const auto* validate = std::get_if<ValidateCommand>(&command)) {
-    return commands::validate(validate->profile_root);
-  }
+  if (!spec.reads_environment) return spec.run(command, nullptr);
   auto env = read_environment();
   if (!env) return pass_on(env);
-  const std::string& home = env->home;
-  const StateLayout& state = env->state;
-
-  return std::visit(
-      Overloaded{
-          [](const ValidateCommand& c) { return commands::validate(c.profile_root); },  // taken above
-          [&](const ListCommand& c) {
-            return with_catalog(*env, [&](const ProfileCatalog& catalog) { return commands::list(catalog, state, c.json); });
-          },
-          [&](const ShowCommand& c) {
-            return with_catalog(
-                *env, [&](const ProfileCatalog& catalog) { return commands::show(catalog, state, c.profile, c.json); });
-          },
-          [&](const CurrentCommand& c) { return commands::current(state, c.json); },
-          [&](const SelectCommand& c) {
-            return with_catalog(*env, [&](const ProfileCatalog& catalog) {
-              return exit_zero(commands::select_profile(catalog.profiles, env->profile_root, c.profile, home, state, c.package_mode));
-            });
-          },
-          [&](const PlanCommand& c) {
-            return with_catalog(*env, [&](const ProfileCatalog& catalog) {
-              return exit_zero(commands::plan_profile(catalog.profiles, env->profile_root, c.profile, home, state, c.json));
-            });
-          },
-          [&](const UpdateCommand& c) {
-            return with_catalog(*env, [&](const ProfileCatalog& catalog) -> CommandResult<int> {
-              auto id = c.profile ? CommandResult<std::string>(*c.profile) : commands::active_profile_for_update(state);
-              if (!id) return pass_on(id);
-              return exit_zero(commands::update_profile(catalog.profiles, env->profile_root, *id, home, state));
-            });
-          },
-          [&](const RemoveCommand& c) { return commands::remove(state, c.profile); },
-          [&](const PruneCommand&) { return commands::prune(state); },
-      },
-      command);
+  return spec.run(command, &*env);
 }
 
 CommandResult<int> run_command_line(int argc, char** argv) {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cli/command_error.hpp"
+#include "cli/commands/command_error.hpp"
 #include "cli/grammar.hpp"
 
 namespace vorpel {

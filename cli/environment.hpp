@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "cli/command_error.hpp"
+#include "cli/commands/command_error.hpp"
 #include "core/storage/state_layout.hpp"
 
 namespace vorpel {

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "cli/command_table.hpp"
+
 namespace vorpel {
 namespace {
 
@@ -62,6 +64,8 @@ TEST(Grammar, ArgumentVectorsGiveTheirCommand) {
     const auto result = parse(row.words);
     ASSERT_TRUE(result.has_value()) << describe(row.words) << "\n" << result.error().text;
     EXPECT_EQ(result->command, row.command) << describe(row.words);
+    // The dispatch finds the command's entry by its place in the variant.
+    EXPECT_EQ(command_line::command_spec(result->command).name, row.words.front()) << describe(row.words);
   }
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_error.hpp"
+#include "cli/commands/command_error.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/package_mode.hpp"
 #include "cli/commands/packages.hpp"

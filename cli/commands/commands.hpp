@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "cli/command_error.hpp"
+#include "cli/commands/command_error.hpp"
 #include "cli/commands/package_mode.hpp"
 #include "core/storage/profile.hpp"
 #include "core/storage/state_layout.hpp"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/command_error.hpp"
+#include "cli/commands/command_error.hpp"
 
 namespace vorpel::commands {
 

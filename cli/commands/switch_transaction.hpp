@@ -7,7 +7,7 @@
 #include <span>
 #include <string>
 
-#include "cli/command_error.hpp"
+#include "cli/commands/command_error.hpp"
 #include "cli/commands/commands.hpp"
 #include "cli/commands/package_mode.hpp"
 #include "core/activation/activation_plan.hpp"

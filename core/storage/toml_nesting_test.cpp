@@ -164,5 +164,48 @@ TEST(TomlPrescan, RefusesNonAsciiRightAfterABackslashInMultiLineStrings) {
   }
 }
 
+// After a date, a blank and a digit the parser reads on for a time: the
+// character after the digit whatever it is, then up to the next blank,
+// line break, bracket, comma or '#', asking of each whether it is white
+// space, into the next line, a string or a comment.
+TEST(TomlPrescan, RefusesNonAsciiWhereTheParserLooksForATimeAfterADate) {
+  const struct {
+    std::string text;
+    std::string marked;
+  } cases[] = {
+      {"e = 1989-05-21 4\n\"\u045e\" = 1\n", "\u045e"},
+      {"e = 1989-05-21 4\n'\u045e' = 1\n", "\u045e"},
+      {"e = 1989-05-21 4 \"\u045e\"\n", "\u045e"},
+      {"e = 1989-05-21 4#\u045e\n", "\u045e"},
+      {"e = [1989-05-21 4,\"\u045e\"]\n", "\u045e"},
+      {"e = 1989-05-21 4\n\"\"\"x\u045e\"\"\"\n", "\u045e"},
+      {"e = 1989-05-21 44\"\u045e\"\n", "\u045e"},
+      // the parser takes for a date more than dates
+      {"e = 1;89-05-21 4 \"\u045e\"\n", "\u045e"},
+      {"e = 1a89-05-21 4\n\"\u045e\" = 1\n", "\u045e"},
+      {"e = 1234-e5-21 4\n'\u045e' = 1\n", "\u045e"},
+      // the look-ahead stops at the first blank, line break, bracket, comma or '#'
+      {"e = 1989-05-21 4\n\"ab \u045e\" = 1\n", ""},
+      {"e = 1989-05-21 4\r\n\"\u045e\" = 1\n", ""},
+      {"e = 1989-05-21 4\n# \u045e\n", ""},
+      {"e = 1989-05-21 4\nk = \"\u045e\"\n", ""},
+      // no digit after the blank: no time is looked for
+      {"e = [1989-05-21 ,\"\u045e\"]\n", ""},
+      {"e = 1989-05-21\n\"\u045e\" = 1\n", ""},
+      {"e = 1989-05-21 07:32:00\n\"\u045e\" = 1\n", ""},
+      {"e = 1989-05-21 07:32:00 # \u045e\n", ""},
+  };
+  for (const auto& c : cases) {
+    const auto found = prescan_toml(c.text);
+    if (c.marked.empty()) {
+      EXPECT_FALSE(found) << c.text;
+      continue;
+    }
+    ASSERT_TRUE(found) << c.text;
+    EXPECT_EQ(found->kind, TomlScanFault::Kind::AfterDate) << c.text;
+    EXPECT_EQ(c.text.substr(found->offset, found->length), c.marked) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace vorpel

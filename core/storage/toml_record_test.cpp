@@ -163,6 +163,10 @@ TEST(TomlRecord, FramedReports) {
   EXPECT_EQ(error_of("schema = 1\ntitle = x\u00e9\n"),
             "TOML parse error at line 2, column 10\n  |\n2 | title = x\u00e9\n  |          ^\n"
             "unexpected character U+00E9 outside strings and comments\n");
+  // So is one the parser would reach looking for a time after a date.
+  EXPECT_EQ(error_of("schema = 1\ne = 1989-05-21 4\n\"\u045e\" = 1\n"),
+            "TOML parse error at line 3, column 2\n  |\n3 | \"\u045e\" = 1\n  |  ^\n"
+            "unsupported character U+045E where a time may follow a date and a blank\n");
   EXPECT_EQ(message("schema = 1\x01\n"), "unexpected control character U+0001");
   EXPECT_EQ(message("schema = 1\xFF\n"), "unexpected byte 0xFF");
   // A syntax error is framed too, with the parser's own description.

@@ -1,4 +1,4 @@
-#include "cli/command_error.hpp"
+#include "cli/commands/command_error.hpp"
 
 namespace vorpel {
 
