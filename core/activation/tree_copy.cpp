@@ -115,7 +115,8 @@ bool bits_need_setting(mode_t bits) { return (bits & ~mode_t{0777}) != 0 || (bit
 // within the directory of a copied tree, a name its source holds is never
 // used (see TreeCopy::temporary_name).
 std::string temporary_name(unsigned attempt) {
-  return fmt::format(".vorpel-{}-{}.part", ::getpid(), attempt);
+  static const pid_t pid = ::getpid();  // asked once: the system call is not cached
+  return fmt::format(".vorpel-{}-{}.part", pid, attempt);
 }
 
 constexpr unsigned kTemporaryAttempts = 32;
