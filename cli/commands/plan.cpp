@@ -3,6 +3,11 @@
 // nothing; pacman is only asked what is installed.
 #include "cli/commands/plan.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <optional>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -13,7 +18,10 @@
 #include "core/activation/plan_application.hpp"
 #include "core/os/file_kind.hpp"
 #include "core/storage/path_rules.hpp"
+#include "core/os/path.hpp"
 #include "core/os/path_text.hpp"
+#include "core/os/system_path.hpp"
+#include "core/os/unique_fd.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace vorpel::commands {
@@ -25,10 +33,37 @@ std::string home_relative_display(std::string_view path, std::string_view home) 
 
 std::string written_path_display(const PlannedWrite& write) { return display_path(write.relative); }
 
+namespace {
+
+// Whether paths exist, each asked in its directory, which is opened once for
+// the paths in a row that share it: a plan lists its targets in component
+// order, and a directory that is not there holds none of them.
+class ExistenceProbe {
+ public:
+  bool exists(const std::string& path) {
+    const auto parent = parent_path(path);
+    const auto name = file_name(path);
+    if (!parent || !name || !check_system_path(path)) return exists_no_follow(path);
+    if (!dir_ || *dir_ != *parent) {
+      dir_ = *parent;
+      fd_.reset(::open(dir_->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    }
+    struct stat st {};
+    return fd_ && ::fstatat(fd_.get(), std::string(*name).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+
+ private:
+  std::optional<std::string> dir_;
+  UniqueFd fd_;
+};
+
+}  // namespace
+
 std::set<std::string> existing_affected_paths(const ActivationPlan& plan, std::string_view home) {
   std::set<std::string> out;
+  ExistenceProbe probe;
   const auto keep_existing = [&](const std::string& path) {
-    if (exists_no_follow(path)) out.insert(home_relative_display(path, home));
+    if (probe.exists(path)) out.insert(home_relative_display(path, home));
   };
   for (const auto& path : plan.removed) keep_existing(path);
   for (const auto& write : plan.written) keep_existing(write.target);

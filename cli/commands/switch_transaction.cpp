@@ -79,9 +79,11 @@ class SwitchTransaction {
       if (!replaced) return command_fail(replaced.error());
       swap_.emplace(std::move(*replaced));
       // The managed paths now come from the fresh snapshot; a seed's other
-      // files are written this once.
+      // files are written this once. The seed's managed trees were checked
+      // by the first plan and have just been copied: they are not walked
+      // again.
       plan = build_activation_plan(state_, request_.id, request_.target,
-                                   PlanSources{request_.snapshot_place->snapshot, request_.sources.seed}, home_,
+                                   PlanSources{request_.snapshot_place->snapshot, request_.sources.seed, true}, home_,
                                    layout_, request_.in_place);
       if (!plan) return after_snapshot(CommandError::from(plan.error()));
     }

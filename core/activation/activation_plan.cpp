@@ -310,16 +310,31 @@ Result<ActivationPlan> build_activation_plan(const UserState& state, const std::
     }
   }
 
+  // A seed that is the source itself meets every managed path in its walk,
+  // which then tells their kinds. Its failure is reported after those of
+  // the managed paths, as if it had run after them.
+  const bool seed_is_source = sources.seed && *sources.seed == sources.source;
+  std::vector<std::string> files;
+  std::vector<bool> found;
+  Status listed;
+  if (seed_is_source) {
+    listed = collect_content_files(*sources.seed, files, target.manage, CoveredWalk{false, &found});
+    if (!listed) found.clear();
+  }
+
   // Every managed path must be in the source, as a directory or a regular
   // file, whether or not it is written.
+  std::size_t index = 0;
   for (const auto& path : target.manage) {
     std::string source = join_path(sources.source, path);
     if (auto checked = check_source_path(source); !checked) return std::unexpected(std::move(checked.error()));
-    const std::string os_path = trim_path_end(source);  // "dir/" would follow a link
-    struct stat st {};
-    if (::lstat(os_path.c_str(), &st) != 0) return fail_errno(source);
-    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
-      return fail(fmt::format("unsupported profile content {}", display_path(source)));
+    if (found.empty() || !found[index++]) {
+      const std::string os_path = trim_path_end(source);  // "dir/" would follow a link
+      struct stat st {};
+      if (::lstat(os_path.c_str(), &st) != 0) return fail_errno(source);
+      if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)) {
+        return fail(fmt::format("unsupported profile content {}", display_path(source)));
+      }
     }
     if (!writing) continue;
     auto resolved = resolver.resolve(path);
@@ -331,11 +346,15 @@ Result<ActivationPlan> build_activation_plan(const UserState& state, const std::
   const auto component_less = [](const std::string& a, const std::string& b) { return compare_paths(a, b) < 0; };
   if (sources.seed) {
     const std::string& seed = *sources.seed;
-    if (!is_directory(seed)) return fail(fmt::format("profile seed source {} does not exist", display_path(seed)));
-    std::vector<std::string> files;
-    // Seed files under a managed path are written with it, not on their own.
-    if (auto listed = collect_content_files(seed, files, target.manage); !listed) {
-      return std::unexpected(std::move(listed.error()));
+    if (seed_is_source) {
+      if (!listed) return std::unexpected(std::move(listed.error()));
+    } else {
+      if (!is_directory(seed)) return fail(fmt::format("profile seed source {} does not exist", display_path(seed)));
+      // Seed files under a managed path are written with it, not on their own.
+      if (auto walked = collect_content_files(seed, files, target.manage, CoveredWalk{sources.seed_trees_copied});
+          !walked) {
+        return std::unexpected(std::move(walked.error()));
+      }
     }
     // The walk lists in this order already; the check is cheaper than the sort.
     if (!std::is_sorted(files.begin(), files.end(), component_less)) {

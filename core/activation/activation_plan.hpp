@@ -19,6 +19,9 @@ namespace vorpel {
 struct PlanSources {
   std::string source;
   std::optional<std::string> seed;
+  // The seed's trees under managed paths were checked by an earlier plan
+  // and have been copied to `source` since: they are not walked again.
+  bool seed_trees_copied = false;
 };
 
 struct PlannedWrite {

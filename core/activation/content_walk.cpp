@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -28,14 +28,16 @@ struct ContentLevel {
 
 class ContentWalk {
  public:
-  ContentWalk(const std::string& root, std::vector<std::string>* files, const PathSet* covered)
-      : files_(files), walk_(root) {
+  ContentWalk(const std::string& root, std::vector<std::string>* files, const PathSet* covered, CoveredWalk how)
+      : files_(files), how_(how), walk_(root) {
     if (covered == nullptr) return;
+    if (how_.found != nullptr) how_.found->assign(covered->size(), false);
     // The walk spells relative paths as names joined by single "/".
+    std::size_t index = 0;
     for (const auto& path : *covered) {
       std::string spelled;
       for (const auto& c : path_components(path)) append_path(spelled, c.name);
-      covered_.insert(std::move(spelled));
+      covered_.emplace(std::move(spelled), index++);
     }
   }
 
@@ -60,13 +62,29 @@ class ContentWalk {
       const ContentLevel& level = walk_.innermost();
       relative_.resize(level.relative_size);
       append_path(relative_, walk_.name());
-      const bool covered = level.covered || covered_.contains(relative_);
+      bool covered = level.covered;
+      if (!covered && !covered_.empty()) {
+        if (const auto it = covered_.find(relative_); it != covered_.end()) {
+          if (how_.skip_covered) continue;
+          covered = true;
+          if (how_.found != nullptr) (*how_.found)[it->second] = true;  // a link or device fails the walk
+        }
+      }
       const At child{walk_.dir_fd(), walk_.c_name()};
+      // The copies open every file; the listing alone would not tell. For a
+      // file listed as regular the system's answer is all that is asked.
+      if (walk_.listed_type() == DT_REG) {
+        if (::faccessat(child.dir, child.name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
+          if (!covered && files_ != nullptr) files_->push_back(relative_);
+          continue;
+        }
+        if (errno == EACCES) return fail_io(walk_.path(), OsError::from_errno(EACCES));
+        // Gone or replaced since the listing: its status tells.
+      }
       struct stat st {};
       if (!stat_at(child, st)) return fail_errno(walk_.path());
       switch (file_kind(st.st_mode)) {
         case FileKind::Regular:
-          // The copies open every file; the listing alone would not tell.
           if (!user_may(child, euid_, st.st_uid, st.st_mode, R_OK)) {
             return fail_io(walk_.path(), OsError::from_errno(EACCES));
           }
@@ -107,25 +125,27 @@ class ContentWalk {
   }
 
   std::vector<std::string>* files_;  // none: the walk only checks
+  CoveredWalk how_;
   const CopyDepthLimit depth_limit_;
   const uid_t euid_ = ::geteuid();
   TreeWalk<ContentLevel> walk_;  // with the full path, for messages
   std::string relative_;         // the walk's place relative to the root
   // Looked up at every entry of the walk, so a Profile with many managed
   // paths must not cost a scan of them each time.
-  std::unordered_set<std::string> covered_;
+  std::unordered_map<std::string, std::size_t> covered_;  // to the path's place in the set
 };
 
 }  // namespace
 
-Status collect_content_files(const std::string& root, std::vector<std::string>& files, const PathSet& covered) {
+Status collect_content_files(const std::string& root, std::vector<std::string>& files, const PathSet& covered,
+                             CoveredWalk how) {
   if (auto checked = check_path_io(root); !checked) return checked;
-  return ContentWalk(root, &files, &covered).run(root, /*top_copied=*/false);
+  return ContentWalk(root, &files, &covered, how).run(root, /*top_copied=*/false);
 }
 
 Status check_content_tree(const std::string& directory) {
   if (auto checked = check_path_io(directory); !checked) return checked;
-  return ContentWalk(directory, nullptr, nullptr).run(directory, /*top_copied=*/true);
+  return ContentWalk(directory, nullptr, nullptr, {}).run(directory, /*top_copied=*/true);
 }
 
 }  // namespace vorpel

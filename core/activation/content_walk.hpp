@@ -17,7 +17,17 @@ namespace vorpel {
 // memory. A link at `root` itself is followed; any entry below that is
 // neither a directory nor a regular file is refused, as are a file the
 // user could not read and a tree deeper than the copies could go.
-Status collect_content_files(const std::string& root, std::vector<std::string>& files, const PathSet& covered);
+//
+// With `skip_covered` the covered paths are not walked at all (their trees
+// were checked already and are copied from elsewhere). `found`, when given,
+// gets one flag per covered path in the set's order: whether the walk met it
+// as a regular file or a directory.
+struct CoveredWalk {
+  bool skip_covered = false;
+  std::vector<bool>* found = nullptr;
+};
+Status collect_content_files(const std::string& root, std::vector<std::string>& files, const PathSet& covered,
+                             CoveredWalk how = {});
 
 // Fails as collect_content_files of `directory` would, and where copying
 // its tree later could not: a file the user cannot read, a tree deeper

@@ -262,7 +262,7 @@ Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const Prof
   };
   for (const auto& managed : profile.manage) {
     auto copied = copy_profile_content(join_path(profile.content_root, managed), join_path(building_path, managed),
-                                       ParentDir::Unknown);
+                                       ParentDir::Unknown, FileWrites::InPlace);
     if (!copied) return discard_build(std::move(copied.error()));
   }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string_view>
@@ -64,28 +65,61 @@ bool kernel_copy_declined(int err) {
   return err == EXDEV || err == EINVAL || err == ENOSYS || err == EOPNOTSUPP || err == EPERM || err == EBADF;
 }
 
-// Both descriptors are at offset 0.
-std::expected<void, OsError> copy_bytes(int in, int out) {
-  constexpr std::size_t kChunk = std::size_t{1} << 30;
+// Both descriptors are at offset 0; `size` is the size of the file opened
+// as `in`. Once that many bytes are copied the copy ends without asking for
+// more: a file that grew since it was opened is copied as it was then.
+std::expected<void, OsError> copy_bytes(int in, int out, off_t size) {
+  constexpr off_t kChunk = off_t{1} << 30;
   bool copied_any = false;
-  while (true) {
-    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+  off_t left = size;
+  while (size == 0 || left > 0) {
+    const off_t want = size == 0 ? kChunk : std::min(left, kChunk);
+    const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(want), 0);
     if (n > 0) {
       copied_any = true;
+      left -= n;
       continue;
     }
     if (n == 0) {
       // Some file systems (procfs and the like) claim an immediate end for
       // files that do have bytes; read() has the last word on those.
       if (!copied_any) break;
-      return {};
+      return {};  // the file shrank since it was opened
     }
     if (errno == EINTR) continue;
     if (!kernel_copy_declined(errno)) return std::unexpected(OsError::last());
     break;
   }
+  if (size > 0 && left == 0) return {};
   return copy_by_reading(in, out);
 }
+
+// The mask the system applies to the bits a file is created with. There is
+// no call that only reads it, so it is read once (and put back at once).
+mode_t creation_mask() {
+  static const mode_t mask = [] {
+    const mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
+}
+
+// Whether a file created with the permission bits of `bits` ends with
+// other bits once written, so that they must be set after the bytes: the
+// mask takes some away, and writing clears set-user-id and set-group-id.
+bool bits_need_setting(mode_t bits) { return (bits & ~mode_t{0777}) != 0 || (bits & creation_mask()) != 0; }
+
+// Names of the files a Profile's bytes are written to before they are
+// renamed over their targets. The process id keeps two processes apart;
+// within the directory of a copied tree, a name its source holds is never
+// used (see TreeCopy::temporary_name).
+std::string temporary_name(unsigned attempt) {
+  static const pid_t pid = ::getpid();  // asked once: the system call is not cached
+  return fmt::format(".vorpel-{}-{}.part", pid, attempt);
+}
+
+constexpr unsigned kTemporaryAttempts = 32;
 
 // --- the two copies ----------------------------------------------------------
 
@@ -103,9 +137,10 @@ struct TargetLevel {
 
 class TreeCopy {
  public:
-  TreeCopy(Flavor flavor, const std::string& source, const std::string& target,
+  TreeCopy(Flavor flavor, FileWrites writes, const std::string& source, const std::string& target,
            std::optional<DirIdentity> never_enter)
       : flavor_(flavor),
+        writes_(writes),
         source_os_(trim_path_end(source)),
         target_os_(trim_path_end(target)),
         target_given_(target),
@@ -137,6 +172,10 @@ class TreeCopy {
           append_path(target_, walk_.name());
           const At child{walk_.dir_fd(), walk_.c_name()};
           const At child_target{level.out.get(), walk_.c_name()};
+          if (walk_.listed_type() == DT_REG) {
+            if (auto copied = copy_file(child, child_target, /*listed_only=*/true); !copied) return copied;
+            break;
+          }
           struct stat st {};
           if (!stat_at(child, st)) return fail_errno(walk_.path());
           if (file_kind(st.st_mode) == FileKind::Directory) {
@@ -158,7 +197,7 @@ class TreeCopy {
         if (parent == ParentDir::Unknown) {
           if (auto made = ensure_parent_dir(target_given_); !made) return made;
         }
-        return copy_file(src, dst, st);
+        return copy_file(src, dst, /*listed_only=*/false);
       case FileKind::Symlink:
         if (flavor_ == Flavor::Profile) {
           return fail_path("profile content may not contain symbolic link {}", walk_.path());
@@ -222,24 +261,104 @@ class TreeCopy {
   }
 
   // Every failure here concerns the target, whichever file it comes from.
-  Status copy_file(At src, At dst, const struct stat& st) {
+  // The status is read from the opened file, so what was opened is what
+  // gets copied: a pipe or device swapped in since the listing would read
+  // as an empty file. `listed_only` says the kind came from the listing
+  // alone: a link that has taken the file's place since is then copied (or
+  // refused) as a link.
+  Status copy_file(At src, At dst, bool listed_only) {
     // O_NONBLOCK: should a pipe have taken a file's place, fail rather than wait.
     const UniqueFd in(::openat(src.dir, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!in) return fail_errno(target_);
-    // What was opened is what gets copied: a pipe or device swapped in
-    // since the kind was read would read as an empty file.
+    if (!in) {
+      struct stat st {};
+      if (listed_only && errno == ELOOP && stat_at(src, st)) return copy_leaf(src, dst, st, ParentDir::Exists);
+      return fail_errno(target_);
+    }
     struct stat opened {};
     if (::fstat(in.get(), &opened) != 0) return fail_errno(target_);
     if (!S_ISREG(opened.st_mode)) return unsupported();
-    // A link at the target is refused rather than written through.
-    const UniqueFd out(
-        ::openat(dst.dir, dst.name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
-    if (!out) return fail_errno(target_);
-    if (auto copied = copy_bytes(in.get(), out.get()); !copied) return fail_io(target_, std::move(copied.error()));
-    // After the bytes: writing clears set-user-id and set-group-id bits.
-    if (::fchmod(out.get(), st.st_mode & kPermissionBits) != 0) return fail_errno(target_);
+    const mode_t bits = opened.st_mode & kPermissionBits;
+    if (writes_ == FileWrites::ByRename) return write_by_rename(in.get(), dst, opened.st_size, bits);
+    return write_in_place(in.get(), dst, opened.st_size, bits);
+  }
+
+  // Created with its bits where the system keeps them as given; set after
+  // the bytes otherwise (writing clears set-user-id and set-group-id).
+  Status fill(int in, int out, off_t size, mode_t bits, bool created) {
+    if (auto copied = copy_bytes(in, out, size); !copied) return fail_io(target_, std::move(copied.error()));
+    if ((!created || bits_need_setting(bits)) && ::fchmod(out, bits) != 0) return fail_errno(target_);
     return {};
   }
+
+  // Into a backup or a snapshot being built, which are only named once
+  // complete. An existing file is
+  // truncated and written over; a link there is refused, not written through.
+  Status write_in_place(int in, At dst, off_t size, mode_t bits) {
+    constexpr int kWrite = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    bool created = true;
+    UniqueFd out(::openat(dst.dir, dst.name, kWrite | O_EXCL, bits & 0777));
+    if (!out && errno == EEXIST) {
+      created = false;
+      out.reset(::openat(dst.dir, dst.name, kWrite | O_TRUNC, 0600));
+    }
+    if (!out) return fail_errno(target_);
+    return fill(in, out.get(), size, bits, created);
+  }
+
+  // Into HOME: the bytes go to a new file beside the target,
+  // which takes the target's place with one rename once complete, so no
+  // partial file ever stands at a target. A failure removes that file. An
+  // existing file at the target is replaced; a link or a directory there
+  // is refused.
+  Status write_by_rename(int in, At dst, off_t size, mode_t bits) {
+    // Beside the target: in its open directory, or by path at the top.
+    std::string temp_os;
+    At temp{dst.dir, nullptr};
+    UniqueFd out;
+    for (unsigned attempt = 0; attempt < kTemporaryAttempts && !out; ++attempt) {
+      std::string name = temporary_name(attempt);
+      if (source_holds(name)) continue;
+      if (dst.dir == AT_FDCWD) {
+        const auto parent = parent_path(target_os_);
+        temp_os = parent ? join_path(*parent, name) : name;
+      } else {
+        temp_os = std::move(name);
+      }
+      out.reset(::openat(dst.dir, temp_os.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, bits & 0777));
+      if (!out && errno != EEXIST) return fail_errno(target_);
+    }
+    if (!out) return fail(fmt::format("cannot create unique temporary file for {}", display_path(target_)));
+    temp.name = temp_os.c_str();
+    const auto discard = [&](std::unexpected<CoreError> error) {
+      (void)::unlinkat(temp.dir, temp.name, 0);
+      return error;
+    };
+    if (auto filled = fill(in, out.get(), size, bits, /*created=*/true); !filled) {
+      return discard(std::unexpected(std::move(filled.error())));
+    }
+    out.reset();
+    if (::renameat2(temp.dir, temp.name, dst.dir, dst.name, RENAME_NOREPLACE) == 0) return {};
+    if (errno != EEXIST && errno != EINVAL) return discard(fail_errno(target_));
+    // Something is there already (or the system cannot tell without a look).
+    struct stat st {};
+    int refusal = 0;
+    if (!stat_at(dst, st)) {
+      if (errno != ENOENT) return discard(fail_errno(target_));
+    } else if (S_ISLNK(st.st_mode)) {
+      refusal = ELOOP;
+    } else if (S_ISDIR(st.st_mode)) {
+      refusal = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+      refusal = EEXIST;
+    }
+    if (refusal != 0) return discard(fail_io(target_, OsError::from_errno(refusal)));
+    if (::renameat(temp.dir, temp.name, dst.dir, dst.name) != 0) return discard(fail_errno(target_));
+    return {};
+  }
+
+  // Whether the source directory being copied holds `name`, which the copy
+  // would then write beside the target.
+  bool source_holds(std::string_view name) const { return walk_.depth() > 0 && walk_.innermost_holds(name); }
 
   Status copy_link(At src, At dst, const struct stat& st) {
     std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 256;
@@ -258,6 +377,7 @@ class TreeCopy {
   }
 
   Flavor flavor_;
+  FileWrites writes_;
   std::string source_os_;  // the top paths as handed to the system
   std::string target_os_;
   const std::string& target_given_;
@@ -267,22 +387,23 @@ class TreeCopy {
   std::string link_text_;
 };
 
-Status copy_tree(Flavor flavor, const std::string& source, const std::string& target, ParentDir parent,
-                 std::optional<DirIdentity> never_enter) {
+Status copy_tree(Flavor flavor, FileWrites writes, const std::string& source, const std::string& target,
+                 ParentDir parent, std::optional<DirIdentity> never_enter) {
   if (auto checked = check_path_io(source); !checked) return checked;
   if (auto checked = check_path_io(target); !checked) return checked;
-  return TreeCopy(flavor, source, target, never_enter).run(parent);
+  return TreeCopy(flavor, writes, source, target, never_enter).run(parent);
 }
 
 }  // namespace
 
 Status copy_backup_tree(const std::string& source, const std::string& target, ParentDir parent,
                         std::optional<DirIdentity> never_enter) {
-  return copy_tree(Flavor::Backup, source, target, parent, never_enter);
+  return copy_tree(Flavor::Backup, FileWrites::InPlace, source, target, parent, never_enter);
 }
 
-Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent) {
-  return copy_tree(Flavor::Profile, source, target, parent, std::nullopt);
+Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent,
+                            FileWrites writes) {
+  return copy_tree(Flavor::Profile, writes, source, target, parent, std::nullopt);
 }
 
 Status ensure_parent_dir(const std::string& path) {

@@ -34,9 +34,16 @@ struct DirIdentity {
 Status copy_backup_tree(const std::string& source, const std::string& target, ParentDir parent,
                         std::optional<DirIdentity> never_enter);
 
+// Where a copy of Profile content writes the bytes of each file.
+enum class FileWrites {
+  ByRename,  // to a new file beside the target, renamed over it once complete
+  InPlace,   // to the target itself: for a tree renamed into place once complete
+};
+
 // Copies files and directories and refuses symbolic links; a directory gets
 // its source's permission bits before any entry is copied.
-Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent);
+Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent,
+                            FileWrites writes = FileWrites::ByRename);
 
 // Creates the parent of `path` with any missing ancestors.
 Status ensure_parent_dir(const std::string& path);

@@ -109,6 +109,9 @@ std::strong_ordering compare_paths(std::string_view a, std::string_view b) {
 }
 
 bool paths_overlap_any(const PathSet& set, std::string_view path) {
+  // A set built in order meets each new path after its last member, which
+  // is then the only one that could hold it.
+  if (!set.empty() && compare_paths(*set.rbegin(), path) < 0) return path_at_or_below(path, *set.rbegin());
   // In component order the paths at or below a path follow it directly, so
   // the first member not before `path` is at or below it if any is.
   auto it = set.lower_bound(path);

@@ -11,6 +11,7 @@
 // descriptors ends a walk with "Too many open files".
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <expected>
 #include <string>
@@ -95,6 +96,13 @@ class TreeWalk {
     const Level& level = levels_.back();
     return level.dir.listing.entries()[level.next - 1].type;
   }
+  // Whether the innermost directory holds `name`; for a walk in byte order.
+  bool innermost_holds(std::string_view name) const {
+    const detail::DirListing& listing = levels_.back().dir.listing;
+    const auto& entries = listing.entries();
+    return std::binary_search(entries.begin(), entries.end(), name,
+                              [&listing](const auto& a, const auto& b) { return key(listing, a) < key(listing, b); });
+  }
   // Whether the entry is the first one of its directory to be visited.
   bool first_in_directory() const { return levels_.back().next == 1; }
 
@@ -111,6 +119,11 @@ class TreeWalk {
   const std::string& path() const { return path_; }
 
  private:
+  static std::string_view key(const detail::DirListing&, std::string_view name) { return name; }
+  static std::string_view key(const detail::DirListing& listing, const detail::DirListing::Entry& entry) {
+    return listing.name(entry);
+  }
+
   struct Level {
     detail::SortedDirectory dir;
     std::size_t next;

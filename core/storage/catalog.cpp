@@ -78,7 +78,7 @@ Result<Profile> load_profile(const std::string& root, const std::string& name, c
     if (paths_overlap_any(manage, s)) {
       return fail(fmt::format("managed path {} overlaps another managed path", display_named(s)));
     }
-    manage.insert(s);
+    manage.insert(manage.end(), s);  // the manifest's set is in this order already
   }
 
   return Profile{id, std::move(manifest->name), std::move(manifest->description), c, std::move(packages),

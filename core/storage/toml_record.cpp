@@ -99,7 +99,7 @@ Step read_strings(const toml::node& node, const FieldShape& field, void* record,
     switch (field.kind) {
       case Kind::StringList: list.push_back(text->get()); break;
       case Kind::StringSet: set.insert(text->get()); break;
-      default: paths.insert(text->get()); break;  // the first of equal paths stays
+      default: paths.insert(paths.end(), text->get()); break;  // the first of equal paths stays; sorted input costs no search
     }
   }
   switch (field.kind) {

@@ -1,0 +1,71 @@
+// A write into HOME that fails for lack of space leaves no partial file at
+// its target and no file of its own beside it: the next try finds nothing
+// of the tool's to move into a backup, so retention never counts one.
+#include <dirent.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/sandbox.hpp"
+
+namespace vorpel::testing {
+namespace {
+
+constexpr const char* kStrace = "/usr/bin/strace";
+
+std::vector<std::string> names_in(const std::string& dir) {
+  std::vector<std::string> names;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    ::closedir(d);
+  }
+  return names;
+}
+
+// `select` with the `nth` copy_file_range failing as a full disk does.
+RunResult select_with_full_disk(const Sandbox& box, const std::string& id, int nth) {
+  std::vector<std::string> argv{kStrace, "-f", "-qq", "-e", "signal=none", "-o", "/dev/null", "-e",
+                                "trace=copy_file_range", "-e",
+                                "inject=copy_file_range:error=ENOSPC:when=" + std::to_string(nth), "--",
+                                vorpel_binary(), "select", id};
+  RunOptions options;
+  options.env = box.env;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  return run_program(argv, options);
+}
+
+TEST(FullDisk, AFailedWriteLeavesNothingOfItsOwnAndRetriesMakeNoBackups) {
+  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  Sandbox box;
+  box.add_profile("work", {}, {".rc"});
+  box.write_content("work", ".rc", std::string(64 * 1024, 'p'));
+  box.write_home(".rc", "my own rc\n");
+
+  // The snapshot takes the first copy; the second is the write into HOME.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const RunResult failed = select_with_full_disk(box, "work", 2);
+    ASSERT_NE(failed.status, 0) << failed.out;
+    EXPECT_NE(failed.err.find("No space left on device (os error 28)"), std::string::npos) << failed.err;
+    EXPECT_FALSE(path_exists(box.home() + "/.rc")) << "a partial target stands in HOME";
+    for (const auto& name : names_in(box.home())) EXPECT_EQ(name.find(".vorpel-"), std::string::npos) << name;
+  }
+  // Only the first try found anything to back up: the user's own file.
+  const std::vector<std::string> backups = names_in(box.state_dir() + "/backups");
+  ASSERT_EQ(backups.size(), 1u);
+  EXPECT_EQ(read_file(box.state_dir() + "/backups/" + backups[0] + "/home/.rc"), "my own rc\n");
+
+  const RunResult r = box.run({"select", "work"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_file(box.home() + "/.rc"), std::string(64 * 1024, 'p'));
+  EXPECT_EQ(names_in(box.state_dir() + "/backups").size(), 1u);
+}
+
+}  // namespace
+}  // namespace vorpel::testing
