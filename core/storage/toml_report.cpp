@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/os/path_text.hpp"
+#include "core/os/utf8.hpp"
 #include "core/storage/toml_nesting.hpp"
 
 namespace vorpel::toml_detail {
@@ -16,16 +17,7 @@ namespace {
 // (UTF-8 sequences), which is how the parser reports them.
 
 std::size_t sequence_length(std::string_view s, std::size_t i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  std::size_t n = 1;
-  if (c >= 0xF0) {
-    n = 4;
-  } else if (c >= 0xE0) {
-    n = 3;
-  } else if (c >= 0xC0) {
-    n = 2;
-  }
-  return std::min(n, s.size() - i);
+  return std::min(utf8_announced_length(static_cast<unsigned char>(s[i])), s.size() - i);
 }
 
 std::size_t character_count(std::string_view s) {
@@ -63,16 +55,12 @@ std::string_view character_span(std::string_view s, std::size_t first, std::size
   return s.substr(begin, end - begin);
 }
 
-// The code point of the UTF-8 sequence `seq`, when it is a well-formed one.
+// The code point of `seq`, when it is exactly one well-formed UTF-8 sequence.
 std::optional<char32_t> code_point(std::string_view seq) {
-  if (!is_valid_utf8(seq) || seq.empty()) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(seq[i])); };
-  switch (seq.size()) {
-    case 1: return byte(0);
-    case 2: return ((byte(0) & 0x1F) << 6) | (byte(1) & 0x3F);
-    case 3: return ((byte(0) & 0x0F) << 12) | ((byte(1) & 0x3F) << 6) | (byte(2) & 0x3F);
-    default: return ((byte(0) & 0x07) << 18) | ((byte(1) & 0x3F) << 12) | ((byte(2) & 0x3F) << 6) | (byte(3) & 0x3F);
-  }
+  if (seq.empty()) return std::nullopt;
+  const Utf8Sequence sequence = read_utf8(seq, 0);
+  if (!sequence.valid || sequence.length != seq.size()) return std::nullopt;
+  return sequence.code_point;
 }
 
 std::string prescan_message(std::string_view text, const TomlScanFault& fault) {

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/os/utf8.hpp"
+
 namespace vorpel {
 namespace {
 
@@ -114,11 +116,10 @@ class Scanner {
 
   // A lead byte takes the continuation bytes that follow it (at most 3).
   std::size_t character_length(std::size_t at) const {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s_[at + k]); };
     std::size_t length = 1;
-    if (static_cast<unsigned char>(s_[at]) >= 0xC0) {
-      while (length < 4 && at + length < s_.size() && (static_cast<unsigned char>(s_[at + length]) & 0xC0) == 0x80) {
-        ++length;
-      }
+    if (utf8_announced_length(byte(0)) > 1) {
+      while (length < 4 && at + length < s_.size() && is_utf8_continuation(byte(length))) ++length;
     }
     return length;
   }
@@ -386,15 +387,7 @@ TomlTextPositions::Position TomlTextPositions::at(std::size_t offset) {
       ++offset_;
       continue;
     }
-    std::size_t n = 1;
-    if (c >= 0xF0) {
-      n = 4;
-    } else if (c >= 0xE0) {
-      n = 3;
-    } else if (c >= 0xC0) {
-      n = 2;
-    }
-    offset_ += n;
+    offset_ += utf8_announced_length(c);
     ++position_.column;
   }
   return position_;
