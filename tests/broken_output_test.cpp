@@ -63,8 +63,7 @@ class World {
     if (output == Output::Full) options.stdout_path = "/dev/full";
     if (output == Output::Unread) options.stdout_unread = true;
     if (output == Output::Closed) options.closed = {1};
-    // A sanitized build's leak check cannot run under a tracer.
-    if (!tracer.empty()) options.env["ASAN_OPTIONS"] = "detect_leaks=0";
+    if (!tracer.empty()) allow_tracer(options);
     std::vector<std::string> argv = tracer;
     if (is_root()) {
       const std::string id = std::to_string(kNobody);

@@ -36,8 +36,7 @@ RunResult select_with_full_disk(const Sandbox& box, const std::string& id, int n
                                 vorpel_binary(), "select", id};
   RunOptions options;
   options.env = box.env;
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  allow_tracer(options);
   return run_program(argv, options);
 }
 

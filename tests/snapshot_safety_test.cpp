@@ -131,6 +131,7 @@ TEST(RemoveProfile, FailedSaveLeavesTheSnapshotInPlace) {
   const std::string state = read_file(box.state_file());
   RunOptions options;
   options.env = box.env;
+  allow_tracer(options);
   // The first rename takes the Profile's directory aside; the second, the
   // state file's, fails.
   const auto r = run_program({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=rename", "-e",

@@ -32,9 +32,7 @@ RunResult run_traced(const Sandbox& box, const std::vector<std::string>& trace, 
   argv.insert(argv.end(), args.begin(), args.end());
   RunOptions options;
   options.env = box.env;
-  // A sanitized build's leak check cannot run under a tracer.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+  allow_tracer(options);
   return run_program(argv, options);
 }
 

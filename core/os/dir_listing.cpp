@@ -31,7 +31,7 @@ std::expected<void, OsError> DirListing::read(int fd) {
       const std::string_view name(raw, ::strnlen(raw, entry.d_reclen - offsetof(dirent64, d_name)));
       if (name == "." || name == "..") continue;
       entries_.push_back(Entry{names_.size(), name.size(), entry.d_type});
-      names_.append(name);
+      names_.insert(names_.end(), name.begin(), name.end());
       names_.push_back('\0');
     }
   }

@@ -39,7 +39,10 @@ class DirListing {
   const char* c_name(const Entry& e) const { return names_.data() + e.offset; }
 
  private:
-  std::string names_;
+  // A vector, not a string: a short string keeps its bytes inline, and a
+  // moved listing (a walk's levels grow) would leave every name pointer
+  // handed out before pointing at the old place.
+  std::vector<char> names_;
   std::vector<Entry> entries_;
 };
 

@@ -50,6 +50,30 @@ std::vector<std::string> steps_of(Walk& walk) {
   }
 }
 
+// A name handed out for an entry must still name it once the walk has gone
+// into it: the checks of a directory just entered ask about it by that name.
+// Short listings and many levels (the levels move as they grow) are the case
+// where that broke.
+TEST(TreeWalk, NameOfAnEntryOutlivesEnteringIt) {
+  TempDir t;
+  std::string deep = "top";
+  for (int i = 0; i < 40; ++i) deep += "/d";
+  make_dirs(t / deep);
+  Walk walk("top");
+  ASSERT_TRUE(walk.enter_top(AT_FDCWD, (t / "top").c_str(), detail::FinalLink::Refuse, "top"));
+  int levels = 0;
+  while (walk.next() == Walk::Step::Entry) {
+    const int parent = walk.dir_fd();
+    const char* name = walk.c_name();
+    ASSERT_TRUE(walk.enter(walk.path()));
+    ASSERT_STREQ(name, "d") << "after entering level " << levels;
+    struct stat st {};
+    EXPECT_EQ(::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW), 0) << levels;
+    ++levels;
+  }
+  EXPECT_EQ(levels, 40);
+}
+
 TEST(TreeWalk, PreOrderEntriesAndPostOrderLeavesWithNamesInByteOrder) {
   TempDir t;
   for (const char* f : {"b", "a-b", "a/x", "a/.h", "c/d/e"}) write_file(t / (std::string("top/") + f), f);

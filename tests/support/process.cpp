@@ -111,4 +111,9 @@ RunResult run_vorpel(const std::vector<std::string>& args, const RunOptions& opt
   return run_program(argv, options);
 }
 
+void allow_tracer(RunOptions& options) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  options.env["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":detect_leaks=0";
+}
+
 }  // namespace vorpel::testing

@@ -32,6 +32,10 @@ struct RunOptions {
   std::string stdout_path;
 };
 
+// For a run under a tracer (strace): a sanitized build's leak check cannot
+// run there, so it is turned off, the rest of ASAN_OPTIONS kept.
+void allow_tracer(RunOptions& options);
+
 // argv[0] is the program path; it is not looked up along PATH.
 RunResult run_program(const std::vector<std::string>& argv, const RunOptions& options = {});
 
