@@ -392,8 +392,13 @@ finish_job
 exec 7>&-
 rm -f "$work/confirm"
 expect_eq "hangup at the question: status" 2 "$status"
-expect_eq "hangup at the question: error" "error: pacman installation failed with exit status: 129" \
-  "$(tail -n 1 <<<"$err")"
+# pacman ends with 129 from its own handler; as a user who is not root,
+# the fakeroot standing in for sudo may die of the hangup first.
+case $(tail -n 1 <<<"$err") in
+  "error: pacman installation failed with exit status: 129" | \
+    "error: pacman installation failed with signal: 1 (SIGHUP)") ;;
+  *) fail "hangup at the question: error was: $(tail -n 1 <<<"$err")" ;;
+esac
 expect_books "hangup at the question" -- vt-zz
 agree "hangup at the question"
 # The user then installs vt-zz: it is theirs, and prune leaves it.
