@@ -127,6 +127,18 @@ def report(label, ours, base, base_label, target_ratio=None, target_extra_ms=Non
     print(line, flush=True)
 
 
+# Backups a switch keeps; the oldest beyond them goes at the end of a switch.
+KEPT_BACKUPS = 5
+
+
+def in_turn(rep, ours, baseline):
+    """Runs the tool's measurement and its baseline's, the tool first in even
+    rounds and the baseline first in odd ones."""
+    first, second = (ours, baseline) if rep % 2 == 0 else (baseline, ours)
+    first()
+    second()
+
+
 def cp_a(src, dst):
     subprocess.run(["cp", "-a", src, dst], check=True)
 
@@ -174,40 +186,61 @@ def main():
                 managed = write_tree(os.path.join(share, pid), args.files, args.large, large_size, 5, rng)
                 declare(share, pid, managed)
             count, size = tree_size(os.path.join(share, "alpha"))
-            print(f"Profile tree: {count} files, {size / MIB:.0f} MiB; {args.reps} repetitions each", flush=True)
+            print(f"Profile tree: {count} files, {size / MIB:.0f} MiB; {args.reps} repetitions each;"
+                  f" re-select with {KEPT_BACKUPS} backups already kept", flush=True)
             env = run.env(home, profile_root)
             alpha = os.path.join(share, "alpha")
 
         if "first" not in skip:
             ours, base = [], []
-            for _ in range(args.reps):
-                fresh(home)
-                ours.append(run.timed([run.binary, "select", "alpha"], env))
-                fresh(scratch)
-                base.append(timed_cp(*[(alpha, os.path.join(scratch, n)) for n in ("one", "two")]))
+            for rep in range(args.reps):
+                def vorpel_first():
+                    fresh(home)
+                    ours.append(run.timed([run.binary, "select", "alpha"], env))
+
+                def baseline():
+                    fresh(scratch)
+                    base.append(timed_cp(*[(alpha, os.path.join(scratch, n)) for n in ("one", "two")]))
+
+                in_turn(rep, vorpel_first, baseline)
             report("first select (10k files)", ours, base, "2x cp -a", target_ratio=1.2)
 
-        def after_alpha(profile, ours, three):
-            """Times `select profile` right after a first select of alpha,
-            and three `cp -a` of the tree."""
-            fresh(home)
-            run.timed([run.binary, "select", "alpha"], env)
-            ours.append(run.timed([run.binary, "select", profile], env))
-            fresh(scratch)
-            three.append(timed_cp(*[(alpha, os.path.join(scratch, n)) for n in ("one", "two", "three")]))
+        def after_alpha(rep, profile, ours, three, kept_backups=0, more=()):
+            """Times `select profile` right after a first select of alpha and
+            as many re-selects of alpha as leave kept_backups backups, and
+            three `cp -a` of the tree; then each of the further baselines in
+            more. Which of them runs first changes from round to round, so
+            neither gains from the other's cache state."""
+            def vorpel_run():
+                fresh(home)
+                run.timed([run.binary, "select", "alpha"], env)
+                for _ in range(kept_backups):
+                    run.timed([run.binary, "select", "alpha"], env)
+                ours.append(run.timed([run.binary, "select", profile], env))
+
+            def baselines():
+                fresh(scratch)
+                three.append(timed_cp(*[(alpha, os.path.join(scratch, n)) for n in ("one", "two", "three")]))
+                for baseline in more:
+                    baseline()
+
+            in_turn(rep, vorpel_run, baselines)
 
         if "switch" not in skip:
             ours, base = [], []
-            for _ in range(args.reps):
-                after_alpha("beta", ours, base)
+            for rep in range(args.reps):
+                after_alpha(rep, "beta", ours, base)
             report("select of a second Profile (switch)", ours, base, "3x cp -a", target_ratio=1.2)
 
         if "reselect" not in skip:
             # Selecting the active Profile again: everything it wrote is backed
-            # up, given up and written afresh from its snapshot.
+            # up, given up and written afresh from its snapshot. Five backups
+            # are already kept, as after a user's earlier switches, so the
+            # measured run also deletes the oldest one (a whole copy of the
+            # tree), as every switch from the sixth on does.
             ours, three, replace = [], [], []
-            for _ in range(args.reps):
-                after_alpha("alpha", ours, three)
+
+            def by_hand():
                 fresh(scratch)
                 cp_a(alpha, os.path.join(scratch, "home"))
                 os.sync()
@@ -217,6 +250,12 @@ def main():
                 subprocess.run(["rm", "-rf", os.path.join(scratch, "home")], check=True)
                 cp_a(alpha, os.path.join(scratch, "home"))
                 replace.append(time.perf_counter() - start)
+
+            for rep in range(args.reps):
+                after_alpha(rep, "alpha", ours, three, kept_backups=KEPT_BACKUPS, more=(by_hand,))
+                kept = os.listdir(os.path.join(home, ".local", "state", "vorpel", "backups"))
+                if len(kept) != KEPT_BACKUPS:
+                    sys.exit(f"re-select left {len(kept)} backups, not {KEPT_BACKUPS}: retention did not run")
             report("re-select of the active Profile", ours, three, "3x cp -a", target_ratio=0.35)
             report("re-select of the active Profile", ours, replace, "cp+rm+cp", target_ratio=1.0)
 
@@ -230,12 +269,14 @@ def main():
             env = run.env(home, list_root)
             fresh(home)
             ours, base = [], []
-            for _ in range(args.reps):
-                ours.append(run.timed([run.binary, "list"], env))
+            def find_p():
                 os.sync()
                 start = time.perf_counter()
                 subprocess.run(["find", "-P", list_share], check=True, stdout=subprocess.DEVNULL)
                 base.append(time.perf_counter() - start)
+
+            for rep in range(args.reps):
+                in_turn(rep, lambda: ours.append(run.timed([run.binary, "list"], env)), find_p)
             report(f"list ({args.list_profiles} Profiles x {args.list_files} files)", ours, base, "find -P",
                    target_ratio=1.2)
             shutil.rmtree(list_share, ignore_errors=True)
@@ -243,9 +284,9 @@ def main():
         if "current" not in skip:
             env = run.env(home, profile_root)
             ours, base = [], []
-            for _ in range(max(args.reps, 1) * 40):
-                ours.append(run.timed([run.binary, "current"], env))
-                base.append(run.timed(["/bin/true"], env))
+            for rep in range(max(args.reps, 1) * 40):
+                in_turn(rep, lambda: ours.append(run.timed([run.binary, "current"], env)),
+                        lambda: base.append(run.timed(["/bin/true"], env)))
             report("current", ours, base, "/bin/true", target_extra_ms=2)
 
         if "memory" not in skip:
