@@ -11,8 +11,10 @@
 //              backups are as they were; the state file records what pacman
 //              did install.
 //  4. snapshot A new managed snapshot is built beside the old one and
-//              swapped in. Fails: the old snapshot is in place; the state
-//              file is as after step 3.
+//              swapped in, read through the content root's handle opened
+//              before step 1. Without a new snapshot, the plan is made
+//              again after pacman ran. Fails: the old snapshot is in place;
+//              the state file is as after step 3.
 //  5. apply    When a snapshot was taken, the plan is made again from it
 //              (with the same seed), then carried out in HOME behind a
 //              backup. A failure of that second plan changes nothing in
@@ -57,6 +59,13 @@ class SwitchTransaction {
       : layout_(layout), home_(home), state_(state), request_(std::move(request)) {}
 
   CommandResult<void> run() {
+    // The roots checked by the first plan are opened before it and read
+    // through these handles from then on: a directory below them that
+    // becomes a link later is refused, not followed. One that cannot be
+    // opened is left for the plan to report.
+    (void)roots_.open(request_.sources.source);
+    if (request_.sources.seed) (void)roots_.open(*request_.sources.seed);
+
     auto plan = build_activation_plan(state_, request_.id, request_.target, request_.sources, home_, layout_,
                                       request_.in_place);
     if (!plan) return command_fail(plan.error());
@@ -68,8 +77,19 @@ class SwitchTransaction {
       return brought;
     }
 
+    if (request_.snapshot_from == nullptr && !request_.packages.empty()) {
+      // HOME may have changed while pacman ran (a link put in place of a
+      // directory on the way to a target): the plan is checked again, as
+      // the plan made from a new snapshot is below.
+      plan = build_activation_plan(state_, request_.id, request_.target, request_.sources, home_, layout_,
+                                   request_.in_place);
+      if (!plan) return command_fail(plan.error());
+    }
+
     if (request_.snapshot_from != nullptr) {
-      auto replaced = replace_managed_snapshot(*request_.snapshot_from, *request_.snapshot_place);
+      auto content_root = roots_.find(request_.snapshot_from->content_root);
+      if (!content_root) return command_fail(content_root.error());
+      auto replaced = replace_managed_snapshot(*request_.snapshot_from, *request_.snapshot_place, *content_root);
       if (!replaced) return command_fail(replaced.error());
       swap_.emplace(std::move(*replaced));
       // The managed paths now come from the fresh snapshot; a seed's other
@@ -81,7 +101,7 @@ class SwitchTransaction {
     }
 
     // What a failure leaves in the backup is named before the error line.
-    auto applied = apply_activation_plan(*plan, home_, layout_);
+    auto applied = apply_activation_plan(*plan, home_, layout_, &roots_);
     if (!applied) {
       print_backup_line(applied.error().backup);
       return after_snapshot(CommandError::from(applied.error().error));
@@ -167,6 +187,7 @@ class SwitchTransaction {
   UserState& state_;
   SwitchRequest request_;
   std::optional<SnapshotSwap> swap_;
+  SourceRoots roots_;
 };
 
 }  // namespace

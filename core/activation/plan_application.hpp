@@ -2,12 +2,14 @@
 // removes or overwrites.
 #pragma once
 
+#include <deque>
 #include <expected>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/activation/activation_plan.hpp"
+#include "core/activation/rooted_tree.hpp"
 #include "core/os/core_error.hpp"
 
 namespace vorpel {
@@ -30,16 +32,38 @@ struct FailedApplication {
   std::optional<std::string> backup;
 };
 
+// The directories writes are read from, each opened once: a command opens
+// its sources' roots before it checks them, so that what it later copies
+// is read from the roots that were checked, each source reached from its
+// root one name at a time and never through a link. A root not opened
+// ahead is opened when the application first needs it.
+class SourceRoots {
+ public:
+  // Opens `root` (a link at the root itself is followed, as planning does)
+  // unless it is open already; fails with the `Io` error for it.
+  Status open(const std::string& root);
+  Result<RootedTree*> find(const std::string& root);
+
+ private:
+  std::deque<RootedTree> trees_;
+};
+
 // Checks every existing path the plan touches before anything changes,
 // then goes through the removals and the writes in plan order, each
-// existing path moving (or, where the system declines or a file has more
-// links, being copied) into the backup at its own step. A failure leaves
-// every later path as it was. Last it keeps the newest five backups (the
-// one just made always among them); one it cannot remove is reported in
-// `kept`, not as a failure.
+// existing path moving into the backup at its own step. What cannot be
+// moved there (another file system, a file with more links, a directory
+// the system would not re-parent) is copied before anything leaves HOME and
+// made durable with one sync. HOME is reached through one descriptor, each
+// place in it name by name: a directory on the way that has become a link
+// fails that step with the planner's refusal. A failure leaves every later
+// path as it was. Last it marks the backup complete and keeps the newest
+// five complete backups (the one just made always among them); one it
+// cannot remove is reported in `kept`, not as a failure. Sources are read
+// through `roots` (none: each root opened here).
 std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const ActivationPlan& plan,
                                                                     const std::string& home,
-                                                                    const StateLayout& layout);
+                                                                    const StateLayout& layout,
+                                                                    SourceRoots* roots = nullptr);
 
 // The refusals apply_activation_plan makes before it changes anything,
 // made without changing anything: for a command to meet them before it

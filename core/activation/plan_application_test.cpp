@@ -64,6 +64,7 @@ class ApplyTest : public ::testing::Test {
         write_file(dir + "/" + name, "a stray file");
       } else {
         write_file(dir + "/" + name + "/home/x", "x");
+        write_file(dir + "/" + name + "/complete", "");
       }
     }
     write_file(h("f"), "old");
@@ -281,23 +282,30 @@ TEST_F(ApplyTest, FailedStepLeavesLaterPathsAndNamesTheBackup) {
   if (!other.empty()) remove_tree(other);
 }
 
-// Backup directories holding nothing (what failed runs of an earlier
-// version left) are not counted: they push no real backup out.
-TEST_F(ApplyTest, RetentionDoesNotCountEmptyBackups) {
-  for (const char* empty : {"0-1", "0-2", "0-3"}) make_dirs(backups + "/" + empty);
-  make_dirs(backups + "/0-4/home");
-  for (int i = 1; i <= 4; ++i) write_file(backups + "/1-" + std::to_string(i) + "/home/x", "x");
+// Only complete backups count for retention: what a killed run left
+// (nothing, directories only, a partial copy: no mark) is neither counted
+// nor removed, so it never pushes a real backup out.
+TEST_F(ApplyTest, RetentionCountsOnlyCompleteBackups) {
+  for (const char* empty : {"0-1", "0-2"}) make_dirs(backups + "/" + empty);
+  make_dirs(backups + "/0-3/home/.config/app");               // killed after making the parents
+  write_file(backups + "/0-4/home/.config/app/part", "par");  // killed inside a copy
+  write_file(backups + "/0-5", "a stray file");
+  for (int i = 1; i <= 4; ++i) {
+    write_file(backups + "/1-" + std::to_string(i) + "/home/x", "x");
+    write_file(backups + "/1-" + std::to_string(i) + "/complete", "");
+  }
   write_file(h("f"), "old");
   write_file(src("f"), "new");
   const auto done = apply(ActivationPlan{{}, {write("f")}});
   ASSERT_TRUE(done && done->backup) << (done ? "" : done.error().error.text());
   EXPECT_TRUE(done->kept.empty());
-  std::vector<std::string> expected{"0-1", "0-2", "0-3", "0-4", "1-1", "1-2", "1-3", "1-4",
+  EXPECT_TRUE(path_exists(*done->backup + "/complete"));
+  std::vector<std::string> expected{"0-1", "0-2", "0-3", "0-4", "0-5", "1-1", "1-2", "1-3", "1-4",
                                     done->backup->substr(backups.size() + 1)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(backups), expected);
 
-  // one more real one: the oldest real backup goes, the empty ones stay
+  // one more: the oldest complete backup goes, the others stay
   write_file(src("f"), "newer");
   const auto next = apply(ActivationPlan{{}, {write("f")}});
   ASSERT_TRUE(next && next->backup);
@@ -342,13 +350,14 @@ TEST(ApplyAcrossFileSystems, CopiesWhatItCannotMove) {
   remove_tree(other);
 }
 
-TEST_F(ApplyTest, RetentionKeepsTheFiveGreatestNamesWhateverTheirKind) {
+TEST_F(ApplyTest, RetentionKeepsTheFiveGreatestCompleteBackups) {
   write_file(src("f"), "f");
-  // Stamps sort as text: "9" comes after every stamp of today, ".x" before all.
+  // Stamps sort as text: "9" comes after every stamp of today, ".x" before
+  // all. Stray files (here the names starting with "1") are never counted.
   const struct { std::vector<std::string> existing; std::vector<std::string> removed; } cases[] = {
-      {{"0", "1000-1", "9", ".hidden"}, {}},
-      {{"0", "1000-1", "9", ".hidden", "05"}, {".hidden"}},
-      {{".a", ".b", "0", "00", "1", "2", "9"}, {".a", ".b", "0"}},
+      {{"0", "1000-1", "9", ".hidden", "05"}, {}},
+      {{"0", "9", ".hidden", "05", "06"}, {".hidden"}},
+      {{".a", ".b", "0", "00", "1", "2", "9"}, {".a", ".b"}},
   };
   for (const auto& c : cases) {
     ASSERT_NO_FATAL_FAILURE(
@@ -363,7 +372,10 @@ TEST_F(ApplyTest, RetentionRemovesBackupsOfReadOnlyDirectories) {
   write_file(backups + "/00/home/old/file", "y");
   ASSERT_EQ(chmod((backups + "/00/home/old").c_str(), 0500), 0);
   ASSERT_EQ(chmod((backups + "/00/home").c_str(), 0555), 0);
-  for (int i = 1; i < 5; ++i) write_file(backups + "/0" + std::to_string(i) + "/home/x", "x");
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) write_file(backups + "/0" + std::to_string(i) + "/home/x", "x");
+    write_file(backups + "/0" + std::to_string(i) + "/complete", "");
+  }
   write_file(h("f"), "old");
   write_file(src("f"), "new");
 

@@ -103,11 +103,14 @@ struct TargetLevel {
 
 class TreeCopy {
  public:
-  TreeCopy(Flavor flavor, const std::string& source, const std::string& target,
+  // `source` and `target` are the texts for messages; `src` and `dst` the
+  // places the system is given (a directory descriptor and a name, or
+  // AT_FDCWD and the whole path).
+  TreeCopy(Flavor flavor, const std::string& source, const std::string& target, At src, At dst,
            std::optional<DirIdentity> never_enter)
       : flavor_(flavor),
-        source_os_(trim_path_end(source)),
-        target_os_(trim_path_end(target)),
+        src_(src),
+        dst_(dst),
         target_given_(target),
         never_enter_(never_enter),
         walk_(source),
@@ -115,11 +118,10 @@ class TreeCopy {
 
   Status run(ParentDir parent) {
     struct stat st {};
-    const At src{AT_FDCWD, source_os_.c_str()};
-    if (!stat_at(src, st)) return fail_errno(walk_.path());
-    const At dst{AT_FDCWD, target_os_.c_str()};
-    if (file_kind(st.st_mode) != FileKind::Directory) return copy_leaf(src, dst, st, parent);
-    if (auto entered = enter_directory(src, dst, st, /*top=*/true); !entered) return entered;
+    if (!stat_at(src_, st)) return fail_errno(walk_.path());
+    if (file_kind(st.st_mode) != FileKind::Directory) return copy_leaf(src_, dst_, st, parent);
+    parent_ = parent;
+    if (auto entered = enter_directory(src_, dst_, st, /*top=*/true); !entered) return entered;
     return copy_entries();
   }
 
@@ -180,11 +182,12 @@ class TreeCopy {
   // An existing directory at the target is merged into; anything else there,
   // a link to a directory included, is refused.
   Status make_target_directory(At dst, bool top) {
-    if (top) {
-      if (auto made = create_directories(target_os_); !made) return fail_io(target_, std::move(made.error()));
+    if (top && parent_ == ParentDir::Unknown) {
+      if (auto made = create_directories(dst.name); !made) return fail_io(target_, std::move(made.error()));
       return {};
     }
-    // Below the top the parent is open, so there is no ancestor to create.
+    // Below the top, or with the top's parent in place, there is no
+    // ancestor to create.
     if (::mkdirat(dst.dir, dst.name, 0777) == 0) return {};
     const int err = errno;
     struct stat st {};
@@ -214,7 +217,7 @@ class TreeCopy {
     const TargetLevel& left = walk_.left();
     target_.resize(left.target_size);
     if (flavor_ == Flavor::Backup) {
-      At dst{AT_FDCWD, target_os_.c_str()};
+      At dst = dst_;
       if (walk_.depth() > 0) dst = At{walk_.innermost().out.get(), walk_.c_name()};
       if (::fchmodat(dst.dir, dst.name, left.bits, 0) != 0) return fail_errno(target_);
     }
@@ -258,8 +261,9 @@ class TreeCopy {
   }
 
   Flavor flavor_;
-  std::string source_os_;  // the top paths as handed to the system
-  std::string target_os_;
+  At src_;  // the tops as handed to the system
+  At dst_;
+  ParentDir parent_ = ParentDir::Unknown;
   const std::string& target_given_;
   std::optional<DirIdentity> never_enter_;
   TreeWalk<TargetLevel> walk_;  // the source side, with its text for messages
@@ -271,7 +275,11 @@ Status copy_tree(Flavor flavor, const std::string& source, const std::string& ta
                  std::optional<DirIdentity> never_enter) {
   if (auto checked = check_path_io(source); !checked) return checked;
   if (auto checked = check_path_io(target); !checked) return checked;
-  return TreeCopy(flavor, source, target, never_enter).run(parent);
+  const std::string source_os = trim_path_end(source);
+  const std::string target_os = trim_path_end(target);
+  return TreeCopy(flavor, source, target, At{AT_FDCWD, source_os.c_str()}, At{AT_FDCWD, target_os.c_str()},
+                  never_enter)
+      .run(parent);
 }
 
 }  // namespace
@@ -283,6 +291,16 @@ Status copy_backup_tree(const std::string& source, const std::string& target, Pa
 
 Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent) {
   return copy_tree(Flavor::Profile, source, target, parent, std::nullopt);
+}
+
+Status copy_backup_tree_at(At source, const std::string& source_text, At target, const std::string& target_text,
+                           std::optional<DirIdentity> never_enter) {
+  return TreeCopy(Flavor::Backup, source_text, target_text, source, target, never_enter).run(ParentDir::Exists);
+}
+
+Status copy_profile_content_at(At source, const std::string& source_text, At target,
+                               const std::string& target_text) {
+  return TreeCopy(Flavor::Profile, source_text, target_text, source, target, std::nullopt).run(ParentDir::Exists);
 }
 
 Status ensure_parent_dir(const std::string& path) {
