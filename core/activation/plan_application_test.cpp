@@ -520,6 +520,60 @@ TEST_F(ApplyTest, TargetHoldingTheStateDirectoryIsRefused) {
   EXPECT_EQ(read_file(inner_state + "/state.toml"), "schema = 5\n");
 }
 
+// A directory on the way that has become a link since the plan was made
+// is refused with the planner's words, never followed: in HOME before
+// anything changes (every existing path is reached first), in the tree a
+// source is read from at the step that reads it, with what the steps
+// before it took in the backup it names and later targets as they were.
+TEST_F(ApplyTest, DirectoryTurnedIntoALinkAfterPlanningIsRefusedWhereItIsReached) {
+  const struct {
+    const char* name;
+    bool in_home;
+    std::string error;  // {} stands for the swapped directory
+  } cases[] = {
+      {"HOME", true, "configuration parent {} is a symbolic link"},
+      {"source", false, "profile content may not contain symbolic link {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir w;
+    const std::string home2 = w / "home";
+    const std::string source = w / "src";
+    const std::string outside = w / "outside";
+    write_file(home2 + "/.a", "old a");
+    write_file(home2 + "/.config/app/conf", "old conf");
+    write_file(home2 + "/.z", "old z");
+    for (const char* f : {".a", ".config/app/conf", ".z"}) write_file(source + "/" + f, "new");
+    write_file(outside + "/app/conf", "outside conf");
+    const auto w_ = [&](const std::string& r) { return PlannedWrite{r, source + "/" + r, home2 + "/" + r}; };
+    const ActivationPlan plan{{}, {w_(".a"), w_(".config/app"), w_(".z")}};
+
+    const std::string swapped = (c.in_home ? home2 : source) + "/.config";
+    ASSERT_EQ(::rename(swapped.c_str(), (w / "aside").c_str()), 0);
+    make_symlink(outside, swapped);
+    const TreeImage outside_before = tree_image(outside);
+    const TreeImage aside_before = tree_image(w / "aside");
+
+    const auto done = apply_activation_plan(plan, home2, layout_of(w / "state/state.toml"));
+    ASSERT_FALSE(done);
+    std::string error = c.error;
+    error.replace(error.find("{}"), 2, swapped);
+    EXPECT_EQ(done.error().error.text(), error);
+    EXPECT_EQ(tree_image(outside), outside_before);
+    EXPECT_EQ(tree_image(w / "aside"), aside_before);
+    if (c.in_home) {
+      EXPECT_FALSE(done.error().backup);
+      EXPECT_EQ(read_file(home2 + "/.a"), "old a");
+    } else {
+      ASSERT_TRUE(done.error().backup);
+      EXPECT_EQ(read_file(*done.error().backup + "/home/.a"), "old a");
+      EXPECT_EQ(read_file(home2 + "/.a"), "new");
+    }
+    EXPECT_EQ(read_file(home2 + "/.z"), "old z");
+    EXPECT_EQ(read_link(swapped), outside);
+  }
+}
+
 TEST(CreatePrivateDir, CreatesAncestorsAndNarrowsOnlyTheDirectory) {
   TempDir t;
   const mode_t old_mask = ::umask(022);
