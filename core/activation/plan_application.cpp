@@ -482,6 +482,9 @@ Result<RootedTree*> SourceRoots::find(const std::string& root) {
 }
 
 Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const StateLayout& layout) {
+  // Without HOME nothing the plan touches exists yet.
+  struct stat home_st {};
+  if (check_system_path(home) && ::stat(home.c_str(), &home_st) != 0 && errno == ENOENT) return {};
   auto home_tree = HomeTree::open(home);
   if (!home_tree) return std::unexpected(std::move(home_tree.error()));
   auto chosen = choose_paths(plan, home, layout, *home_tree);
@@ -510,7 +513,13 @@ std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const Activa
   };
   SourceRoots own_roots;
   if (roots == nullptr) roots = &own_roots;
-  // HOME is opened once; every step reaches its place from here.
+  // HOME is opened once; every step reaches its place from here. A HOME
+  // still to be made is made as the writes' parent.
+  struct stat home_st {};
+  if (check_system_path(home) && ::stat(home.c_str(), &home_st) != 0 && errno == ENOENT) {
+    if (plan.written.empty()) return AppliedPlan{};
+    if (auto made = create_directories(home); !made) return refused(core_io_error(home, std::move(made.error())));
+  }
   auto home_opened = HomeTree::open(home);
   if (!home_opened) return refused(std::move(home_opened.error()));
   HomeTree& home_tree = *home_opened;
