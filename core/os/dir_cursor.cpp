@@ -31,7 +31,14 @@ WayFailure classify(int dir, const std::string& name, int err, std::size_t index
 std::expected<int, WayFailure> DirCursor::reach(std::span<const std::string_view> names, Make make) {
   std::size_t kept = 0;
   while (kept < chain_.size() && kept < names.size() && chain_[kept].name == names[kept]) ++kept;
+  if (make == Make::Yes) {
+    missing_.reset();
+  } else if (missing_ && kept == chain_.size() && kept < names.size() && names[kept] == *missing_) {
+    // Found missing by the call before, with nothing made since.
+    return std::unexpected(WayFailure{WayFailure::Kind::Missing, kept, OsError::from_errno(ENOENT)});
+  }
   chain_.resize(kept);
+  missing_.reset();
   for (std::size_t i = kept; i < names.size(); ++i) {
     const int dir = chain_.empty() ? root_ : chain_.back().fd.get();
     std::string name(names[i]);
@@ -44,6 +51,11 @@ std::expected<int, WayFailure> DirCursor::reach(std::span<const std::string_view
         return std::unexpected(WayFailure{WayFailure::Kind::Other, i, OsError::last()});
       }
       fd.reset(::openat(dir, name.c_str(), kDirFlags));
+    }
+    if (!fd && errno == ENOENT && make == Make::No) {
+      // No link either: O_NOFOLLOW fails with ELOOP for one, dangling or not.
+      missing_ = std::move(name);
+      return std::unexpected(WayFailure{WayFailure::Kind::Missing, i, OsError::from_errno(ENOENT)});
     }
     if (!fd) {
       WayFailure failure = classify(dir, name, errno, i);

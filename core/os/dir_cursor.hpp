@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -46,7 +47,10 @@ class DirCursor {
 
   // Forgets the directories held open, so that the next call opens every
   // name afresh.
-  void forget() { chain_.clear(); }
+  void forget() {
+    chain_.clear();
+    missing_.reset();
+  }
 
  private:
   struct Level {
@@ -55,6 +59,10 @@ class DirCursor {
   };
   int root_;
   std::vector<Level> chain_;
+  // The name found missing below the chain by the last call without
+  // making: the next such call below it needs no lookup. Any call that
+  // makes forgets it.
+  std::optional<std::string> missing_;
 };
 
 // Opens the directory at `path` for the *at calls (O_PATH), following
