@@ -59,10 +59,11 @@ class SwitchTransaction {
       : layout_(layout), home_(home), state_(state), request_(std::move(request)) {}
 
   CommandResult<void> run() {
-    // The roots checked by the first plan are opened before it and read
-    // through these handles from then on: a directory below them that
-    // becomes a link later is refused, not followed. One that cannot be
-    // opened is left for the plan to report.
+    // HOME and the roots checked by the first plan are opened before it
+    // and reached through these handles from then on: a directory below
+    // them that becomes a link later is refused, not followed. One that
+    // cannot be opened is left for the plan (or the application) to report.
+    (void)roots_.open(home_);
     (void)roots_.open(request_.sources.source);
     if (request_.sources.seed) (void)roots_.open(*request_.sources.seed);
 
@@ -156,7 +157,9 @@ class SwitchTransaction {
       }
     }
     if (request_.check_home_first) {
-      if (auto refused = check_activation_plan(plan, home_, layout_); !refused) return command_fail(refused.error());
+      if (auto refused = check_activation_plan(plan, home_, layout_, &roots_); !refused) {
+        return command_fail(refused.error());
+      }
     }
     return {};
   }
@@ -187,7 +190,7 @@ class SwitchTransaction {
   UserState& state_;
   SwitchRequest request_;
   std::optional<SnapshotSwap> swap_;
-  SourceRoots roots_;
+  TreeRoots roots_;
 };
 
 }  // namespace

@@ -38,11 +38,7 @@ std::unexpected<CoreError> escapes_home(const std::string& path) {
 // link below HOME.
 class HomeTree {
  public:
-  static Result<HomeTree> open(const std::string& home) {
-    auto tree = RootedTree::open(home);
-    if (!tree) return std::unexpected(std::move(tree.error()));
-    return HomeTree(std::move(*tree));
-  }
+  explicit HomeTree(RootedTree& tree) : tree_(tree) {}
 
   // `path` less HOME: the names the cursor walks.
   Result<std::string> relative(const std::string& path) const {
@@ -76,14 +72,12 @@ class HomeTree {
   }
 
  private:
-  explicit HomeTree(RootedTree tree) : tree_(std::move(tree)) {}
-
   std::unexpected<CoreError> link_on_the_way(const std::string& relative, const WayFailure& failure) const {
     return fail(fmt::format("configuration parent {} is a symbolic link",
                             display_path(tree_.text_of(relative, failure.index + 1))));
   }
 
-  RootedTree tree_;
+  RootedTree& tree_;
 };
 
 struct Candidate {
@@ -464,13 +458,13 @@ std::pair<std::string, std::string> source_root_of(const PlannedWrite& write) {
 
 }  // namespace
 
-Status SourceRoots::open(const std::string& root) {
+Status TreeRoots::open(const std::string& root) {
   auto tree = find(root);
   if (!tree) return std::unexpected(std::move(tree.error()));
   return {};
 }
 
-Result<RootedTree*> SourceRoots::find(const std::string& root) {
+Result<RootedTree*> TreeRoots::find(const std::string& root) {
   const std::string key = trim_path_end(root);
   for (auto& tree : trees_) {
     if (tree.root() == key) return &tree;
@@ -481,13 +475,22 @@ Result<RootedTree*> SourceRoots::find(const std::string& root) {
   return &trees_.back();
 }
 
-Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const StateLayout& layout) {
+void TreeRoots::forget() {
+  for (auto& tree : trees_) tree.forget();
+}
+
+Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const StateLayout& layout,
+                             TreeRoots* roots) {
+  TreeRoots own_roots;
+  if (roots == nullptr) roots = &own_roots;
   // Without HOME nothing the plan touches exists yet.
   struct stat home_st {};
   if (check_system_path(home) && ::stat(home.c_str(), &home_st) != 0 && errno == ENOENT) return {};
-  auto home_tree = HomeTree::open(home);
-  if (!home_tree) return std::unexpected(std::move(home_tree.error()));
-  auto chosen = choose_paths(plan, home, layout, *home_tree);
+  roots->forget();
+  auto home_root = roots->find(home);
+  if (!home_root) return std::unexpected(std::move(home_root.error()));
+  HomeTree home_tree(**home_root);
+  auto chosen = choose_paths(plan, home, layout, home_tree);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (chosen->all().empty()) return {};
   const std::string& state_dir = layout.directory();
@@ -500,18 +503,18 @@ Status check_activation_plan(const ActivationPlan& plan, const std::string& home
   } else if (errno != ENOENT) {
     return fail_errno(state_dir);
   }
-  return check_chosen_paths(*chosen, *home_tree, nullptr, state_identity);
+  return check_chosen_paths(*chosen, home_tree, nullptr, state_identity);
 }
 
 Status create_private_dir(const std::string& path) { return make_private_directory(path, LinkAtName::Refuse); }
 
 std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const ActivationPlan& plan,
                                                                     const std::string& home,
-                                                                    const StateLayout& layout, SourceRoots* roots) {
+                                                                    const StateLayout& layout, TreeRoots* roots) {
   const auto refused = [](CoreError error) {
     return std::unexpected(FailedApplication{std::move(error), std::nullopt});
   };
-  SourceRoots own_roots;
+  TreeRoots own_roots;
   if (roots == nullptr) roots = &own_roots;
   // HOME is opened once; every step reaches its place from here. A HOME
   // still to be made is made as the writes' parent.
@@ -520,9 +523,10 @@ std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const Activa
     if (plan.written.empty()) return AppliedPlan{};
     if (auto made = create_directories(home); !made) return refused(core_io_error(home, std::move(made.error())));
   }
-  auto home_opened = HomeTree::open(home);
-  if (!home_opened) return refused(std::move(home_opened.error()));
-  HomeTree& home_tree = *home_opened;
+  roots->forget();
+  auto home_root = roots->find(home);
+  if (!home_root) return refused(std::move(home_root.error()));
+  HomeTree home_tree(**home_root);
 
   // Every refusal comes before the first change in HOME: the backup
   // directory made so far goes again, as it holds nothing.

@@ -42,6 +42,10 @@ class RootedTree {
   // (and with Make::Yes made) name by name.
   std::expected<TreePlace, WayFailure> place(std::string_view relative, DirCursor::Make make);
 
+  // Drops the directories the cursor holds open and what it found
+  // missing: the next place is reached from the root afresh.
+  void forget() { cursor_.forget(); }
+
   // The text of the first `count` names of `relative` below the root.
   std::string text_of(std::string_view relative, std::size_t count) const;
 
