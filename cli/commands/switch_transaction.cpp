@@ -1,7 +1,9 @@
 // The switch, step by step, and what a failure at each step leaves:
 //
-//  1. plan     The first plan is built from the request's sources. Fails:
-//              nothing has changed.
+//  1. plan     HOME and the request's source roots are opened; every later
+//              step reaches them through these handles, never through a
+//              link below them. The first plan is built from the sources.
+//              Fails: nothing has changed.
 //  2. check    The state to be saved must fit a later load; the content
 //              root must be copyable (update); the snapshot's place must
 //              take every managed path; HOME must hold nothing the
@@ -10,17 +12,19 @@
 //              installed by pacman. Fails: HOME, the snapshots and the
 //              backups are as they were; the state file records what pacman
 //              did install.
-//  4. snapshot A new managed snapshot is built beside the old one and
-//              swapped in, read through the content root's handle opened
-//              before step 1. Without a new snapshot, the plan is made
-//              again after pacman ran. Fails: the old snapshot is in place;
-//              the state file is as after step 3.
+//  4. snapshot A new managed snapshot is built beside the old one (read
+//              through the content root's handle) and swapped in. Fails:
+//              the old snapshot is in place; the state file is as after
+//              step 3. Without a new snapshot, when pacman ran, the plan is
+//              made again instead, as HOME may have changed meanwhile.
+//              Fails: nothing but the packages has changed.
 //  5. apply    When a snapshot was taken, the plan is made again from it
 //              (with the same seed), then carried out in HOME behind a
 //              backup. A failure of that second plan changes nothing in
 //              HOME; a failure of the application leaves HOME changed up to
-//              the failing path, with what it replaced in the backup that
-//              the "Backup:" line names. Then `select` puts the old snapshot
+//              the failing path (a directory on the way that has become a
+//              link fails the step that reaches it), with what it replaced
+//              in the backup that the "Backup:" line names. Then `select` puts the old snapshot
 //              back and the state file stays as after step 3, while `update`
 //              saves the new entry, which matches the new snapshot (should
 //              that save fail, the old snapshot goes back instead).
