@@ -204,7 +204,7 @@ class TreeCopy {
     if (auto made = make_target_directory(dst, top); !made) return made;
     UniqueFd out(::openat(dst.dir, dst.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out) return fail_errno(target_);
-    if (flavor_ == Flavor::Profile && ::fchmodat(dst.dir, dst.name, bits, 0) != 0) return fail_errno(target_);
+    if (flavor_ == Flavor::Profile && !chmod_no_follow(dst, bits)) return fail_errno(target_);
     TargetLevel level{std::move(out), bits, target_.size()};
     auto entered = top ? walk_.enter_top(src.dir, src.name, detail::FinalLink::Refuse, std::move(level))
                        : walk_.enter(std::move(level));
@@ -219,7 +219,7 @@ class TreeCopy {
     if (flavor_ == Flavor::Backup) {
       At dst = dst_;
       if (walk_.depth() > 0) dst = At{walk_.innermost().out.get(), walk_.c_name()};
-      if (::fchmodat(dst.dir, dst.name, left.bits, 0) != 0) return fail_errno(target_);
+      if (!chmod_no_follow(dst, left.bits)) return fail_errno(target_);
     }
     return {};
   }
