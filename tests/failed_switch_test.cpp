@@ -504,9 +504,11 @@ TEST(FailedSwitchBackups, RetentionThatCannotRemoveAnOldBackupWarns) {
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string backup = backup_dir_of(r.out);
     EXPECT_EQ(r.out, "Backup: " + backup + "\nProfile old is active.\n");
-    const std::string cause = "another file system is mounted at home/.cfg/m";
-    EXPECT_EQ(r.err, "warning: old backup " + oldest + " left in place: I/O at " + oldest + ": " + cause + ": " +
-                         cause + "\n");
+    // Its content goes first, so that one which cannot go keeps its mark
+    // as a complete backup and is tried again.
+    const std::string cause = "another file system is mounted at .cfg/m";
+    EXPECT_EQ(r.err, "warning: old backup " + oldest + " left in place: I/O at " + oldest + "/home: " + cause +
+                         ": " + cause + "\n");
     newer.push_back(std::filesystem::path(backup).filename().string());
     if (newer.size() > 5) newer.erase(newer.begin());
     Names expected{made[0]};

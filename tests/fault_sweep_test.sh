@@ -177,7 +177,7 @@ empty_backups() {
 
 # Those a run does not make are skipped.
 syscalls=(openat rename renameat renameat2 unlinkat rmdir mkdir mkdirat copy_file_range write fsync fdatasync
-          fchmod fchmodat chmod linkat ftruncate getdents64 newfstatat statx read)
+          fchmod fchmodat chmod linkat ftruncate getdents64 newfstatat statx read syncfs)
 trace_set=$(IFS=,; echo "${syscalls[*]}")
 before_tree=$(cd "$work" && reset_world && home_tree)
 before_files=$(reset_world && home_files)

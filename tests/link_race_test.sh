@@ -152,7 +152,10 @@ watch_and_swap() {
       known=
       for k in "$@"; do [ "$e" = "$k" ] && known=1 && break; done
       if [ -z "$known" ]; then
-        mv -T "$from" "$aside/moved" && ln -sT "$link" "$from" && : >"$work/swapped"
+        # What the directory held when it was moved: the command may have
+        # taken entries out of it (into its backup) before.
+        mv -T "$from" "$aside/moved" && ln -sT "$link" "$from" && tree_image "$aside/moved" >"$work/moved-image" &&
+          : >"$work/swapped"
         return 0
       fi
     done
@@ -164,7 +167,7 @@ for ((t = 0; t < trials; t++)); do
   IFS='|' read -r name command swapped when <<<"${cases[t % ${#cases[@]}]}"
   read -ra args <<<"$command"
   reset_world
-  rm -f "$work/swapped"
+  rm -f "$work/swapped" "$work/moved-image"
   case $swapped in
     home/*) link=$outside/target ;;
     *) link=$outside/content ;;
@@ -200,7 +203,11 @@ for ((t = 0; t < trials; t++)); do
     problems+=("outside directory changed: $(differences "$outside_before" "$after")")
   fi
   if [ -e "$aside/moved" ]; then
-    moved_then=$(tree_image "$pristine/$swapped")
+    if [ -e "$work/moved-image" ]; then
+      moved_then=$(cat "$work/moved-image")
+    else
+      moved_then=$(tree_image "$pristine/$swapped")
+    fi
     moved_now=$(tree_image "$aside/moved")
     if [ "$moved_now" != "$moved_then" ]; then
       problems+=("directory moved aside changed: $(differences "$moved_then" "$moved_now")")

@@ -33,3 +33,14 @@ add_test(NAME fault_sweep.select_and_update_with_failing_calls_state_elsewhere
 set_tests_properties(fault_sweep.select_and_update_with_failing_calls
                      fault_sweep.select_and_update_with_failing_calls_state_elsewhere
                      PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS slow)
+# Links put in place of HOME parents and content-root directories during
+# pacman and during a large copy; every case several times here.
+add_test(NAME link_race.links_swapped_in_during_a_switch
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/link_race_test.sh $<TARGET_FILE:vorpel> 27)
+# A power cut under the state directory (a loop-device ext4 shut down
+# without another write) at every third kill point of a switch; skipped
+# without root, loop devices, mkfs.ext4 or strace.
+add_test(NAME power_cut.state_on_a_file_system_cut_mid_switch
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/power_cut_test.sh $<TARGET_FILE:vorpel> 3)
+set_tests_properties(link_race.links_swapped_in_during_a_switch power_cut.state_on_a_file_system_cut_mid_switch
+                     PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS slow)

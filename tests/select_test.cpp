@@ -102,8 +102,9 @@ TEST(SelectTest, SwitchingBacksUpAndRemovesTheManagedPathsGivenUp) {
   EXPECT_EQ(file_mode(box.state_dir() + "/backups") & 07777, 0700u);
   EXPECT_EQ(file_mode(backup) & 07777, 0700u);
 
-  // Everything the switch removed or overwrote is in the backup, below "home".
-  EXPECT_EQ(names_in(backup), Names{"home"});
+  // Everything the switch removed or overwrote is in the backup, below
+  // "home", and the backup is marked complete.
+  EXPECT_EQ(names_in(backup), (Names{"complete", "home"}));
   EXPECT_EQ(read_file(backup + "/home/.config/app/conf"), "app\n");
   EXPECT_EQ(read_file(backup + "/home/.profile"), "work profile\n");
   EXPECT_EQ(read_file(backup + "/home/.bashrc"), "mine\n");

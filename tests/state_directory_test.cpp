@@ -219,7 +219,10 @@ TEST(Retention, BackupJustMadeSurvivesNamesThatSortAfterIt) {
   };
   for (const auto& c : cases) {
     Sandbox box;
-    for (const auto& name : c.existing) write_file(box.state_dir() + "/backups/" + name + "/home/x", "x\n");
+    for (const auto& name : c.existing) {
+      write_file(box.state_dir() + "/backups/" + name + "/home/x", "x\n");
+      write_file(box.state_dir() + "/backups/" + name + "/complete", "");
+    }
     box.add_profile("p", {}, {".profile"});
     box.write_content("p", ".profile", "new\n");
     box.write_home(".profile", "mine\n");

@@ -1,7 +1,9 @@
 // The switch, step by step, and what a failure at each step leaves:
 //
-//  1. plan     The first plan is built from the request's sources. Fails:
-//              nothing has changed.
+//  1. plan     HOME and the request's source roots are opened; every later
+//              step reaches them through these handles, never through a
+//              link below them. The first plan is built from the sources.
+//              Fails: nothing has changed.
 //  2. check    The state to be saved must fit a later load; the content
 //              root must be copyable, each copy readable by its new owner;
 //              the snapshot's place must take every managed path; no
@@ -14,14 +16,18 @@
 //              did install.
 //  4. snapshot What an interrupted replacement left is settled against the
 //              stored entry; a new managed snapshot is built beside the old
-//              one, synced, and swapped in. Fails: the old snapshot is in place; the state
-//              file is as after step 3.
+//              one (read through the content root's handle), synced, and
+//              swapped in. Fails: the old snapshot is in place; the state
+//              file is as after step 3. Without a new snapshot, when pacman
+//              ran, the plan is made again instead, as HOME may have changed
+//              meanwhile. Fails: nothing but the packages has changed.
 //  5. apply    When a snapshot was taken, the plan is made again from it
 //              (with the same seed), then carried out in HOME behind a
 //              backup. A failure of that second plan changes nothing in
 //              HOME; a failure of the application leaves HOME changed up to
-//              the failing path, with what it replaced in the backup that
-//              the "Backup:" line names. Then `select` puts the old snapshot
+//              the failing path (a directory on the way that has become a
+//              link fails the step that reaches it), with what it replaced
+//              in the backup that the "Backup:" line names. Then `select` puts the old snapshot
 //              back and the state file stays as after step 3, while `update`
 //              saves the new entry, which matches the new snapshot (should
 //              that save fail, the old snapshot goes back instead).
@@ -56,6 +62,14 @@ class SwitchTransaction {
       : layout_(layout), home_(home), state_(state), request_(std::move(request)) {}
 
   CommandResult<void> run() {
+    // HOME and the roots checked by the first plan are opened before it
+    // and reached through these handles from then on: a directory below
+    // them that becomes a link later is refused, not followed. One that
+    // cannot be opened is left for the plan (or the application) to report.
+    (void)roots_.open(home_);
+    (void)roots_.open(request_.sources.source);
+    if (request_.sources.seed) (void)roots_.open(*request_.sources.seed);
+
     auto plan = build_activation_plan(state_, request_.id, request_.target, request_.sources, home_, layout_,
                                       request_.in_place);
     if (!plan) return command_fail(plan.error());
@@ -67,6 +81,15 @@ class SwitchTransaction {
       return brought;
     }
 
+    if (request_.snapshot_from == nullptr && !request_.packages.empty()) {
+      // HOME may have changed while pacman ran (a link put in place of a
+      // directory on the way to a target): the plan is checked again, as
+      // the plan made from a new snapshot is below.
+      plan = build_activation_plan(state_, request_.id, request_.target, request_.sources, home_, layout_,
+                                   request_.in_place);
+      if (!plan) return command_fail(plan.error());
+    }
+
     if (request_.snapshot_from != nullptr) {
       // A replacement that an earlier update left halfway is settled against
       // the stored entry first: its leftovers are removed by this one.
@@ -75,7 +98,9 @@ class SwitchTransaction {
           return command_fail(recovered.error());
         }
       }
-      auto replaced = replace_managed_snapshot(*request_.snapshot_from, *request_.snapshot_place);
+      auto content_root = roots_.find(request_.snapshot_from->content_root);
+      if (!content_root) return command_fail(content_root.error());
+      auto replaced = replace_managed_snapshot(*request_.snapshot_from, *request_.snapshot_place, *content_root);
       if (!replaced) return command_fail(replaced.error());
       swap_.emplace(std::move(*replaced));
       // The managed paths now come from the fresh snapshot; a seed's other
@@ -89,7 +114,7 @@ class SwitchTransaction {
     }
 
     // What a failure leaves in the backup is named before the error line.
-    auto applied = apply_activation_plan(*plan, home_, layout_);
+    auto applied = apply_activation_plan(*plan, home_, layout_, &roots_);
     if (!applied) {
       print_backup_line(applied.error().backup);
       return after_snapshot(CommandError::from(applied.error().error));
@@ -160,7 +185,9 @@ class SwitchTransaction {
       if (auto spared = check_sources_spared(plan, *request_.catalog, *request_.profile_root, read); !spared) return spared;
     }
     if (request_.check_home_first) {
-      if (auto refused = check_activation_plan(plan, home_, layout_); !refused) return command_fail(refused.error());
+      if (auto refused = check_activation_plan(plan, home_, layout_, &roots_); !refused) {
+        return command_fail(refused.error());
+      }
     }
     return {};
   }
@@ -191,6 +218,7 @@ class SwitchTransaction {
   UserState& state_;
   SwitchRequest request_;
   std::optional<SnapshotSwap> swap_;
+  TreeRoots roots_;
 };
 
 }  // namespace

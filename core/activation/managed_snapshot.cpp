@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <map>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -227,7 +228,8 @@ Status SnapshotSwap::undo() {
   return {};
 }
 
-Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place) {
+Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place,
+                                              RootedTree* content_root) {
   const std::string& profile_dir = place.directory;
   const std::string& snapshot_dir = place.snapshot;
   if (auto checked = refuse_snapshot_links(place); !checked) return std::unexpected(checked.error());
@@ -260,9 +262,26 @@ Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const Prof
     (void)::rmdir(profile_dir.c_str());
     return std::unexpected(std::move(error));
   };
+  // The sources are read through the content root's handle, each reached
+  // name by name: a directory of the root swapped for a link since the
+  // root was checked is refused, not followed.
+  std::optional<RootedTree> own_root;
+  if (content_root == nullptr) {
+    auto opened = RootedTree::open(profile.content_root);
+    if (!opened) return discard_build(std::move(opened.error()));
+    content_root = &own_root.emplace(std::move(*opened));
+  }
+  UniqueFd building_fd(::openat(dir.get(), building.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!building_fd) return discard_build(core_io_error(building_path, OsError::last()));
+  RootedTree build(building_path, std::move(building_fd));
   for (const auto& managed : profile.manage) {
-    auto copied = copy_profile_content(join_path(profile.content_root, managed), join_path(building_path, managed),
-                                       ParentDir::Unknown, FileWrites::InPlace);
+    auto from = content_root->place(managed, DirCursor::Make::No);
+    if (!from) return discard_build(source_way_error(*content_root, managed, from.error()));
+    const std::string target = join_path(building_path, managed);
+    auto to = build.place(managed, DirCursor::Make::Yes);
+    if (!to) return discard_build(core_io_error(parent_path(target).value_or(target), to.error().error));
+    auto copied = copy_profile_content_at(from->at(), join_path(profile.content_root, managed), to->at(), target,
+                                          FileWrites::InPlace);
     if (!copied) return discard_build(std::move(copied.error()));
   }
 

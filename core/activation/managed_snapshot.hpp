@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/activation/rooted_tree.hpp"
 #include "core/os/core_error.hpp"
 #include "core/storage/path_rules.hpp"
 #include "core/storage/profile.hpp"
@@ -59,7 +60,8 @@ class SnapshotSwap {
   Status undo();
 
  private:
-  friend Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place);
+  friend Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place,
+                                                       RootedTree* content_root);
   SnapshotSwap(UniqueFd profile_dir, const ProfilePlace& place, std::string aside)
       : dir_(std::move(profile_dir)), profile_dir_(place.directory), snapshot_dir_(place.snapshot),
         name_(place.snapshot_name), aside_(std::move(aside)) {}
@@ -75,8 +77,11 @@ class SnapshotSwap {
 // Builds a fresh copy of the Profile's managed paths from its content root
 // beside the snapshot directory and swaps it in with renames only once it
 // is complete and synced to disk, so that a state saved after it never
-// names a snapshot whose files a power cut could empty. On failure the previous snapshot is untouched. Leftovers of
-// an interrupted build are removed first.
-Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place);
+// names a snapshot whose files a power cut could empty. On failure the
+// previous snapshot is untouched. Leftovers of an interrupted build are
+// removed first. The managed paths are read through `content_root` (none:
+// the Profile's content root, opened here), never through a link below it.
+Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const ProfilePlace& place,
+                                              RootedTree* content_root = nullptr);
 
 }  // namespace vorpel

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "core/activation/file_tree.hpp"
+#include "core/activation/rooted_tree.hpp"
+#include "core/os/entry_status.hpp"
 #include "core/storage/atomic_file.hpp"
 #include "core/os/dir_listing.hpp"
 #include "core/os/directories.hpp"
@@ -28,6 +30,55 @@ constexpr std::size_t kBackupsKept = 5;
 std::unexpected<CoreError> escapes_home(const std::string& path) {
   return fail(fmt::format("backup target {} escapes HOME", display_path(path)));
 }
+
+// HOME through the descriptor opened when the application starts: each
+// place in it is reached one name at a time, and a directory on the way
+// that is a link at that moment fails the step with the planner's
+// refusal, so nothing is ever read, moved, removed or written through a
+// link below HOME.
+class HomeTree {
+ public:
+  explicit HomeTree(RootedTree& tree) : tree_(tree) {}
+
+  // `path` less HOME: the names the cursor walks.
+  Result<std::string> relative(const std::string& path) const {
+    auto relative = strip_path_prefix(path, tree_.root());
+    if (!relative || relative->empty()) return escapes_home(path);
+    return std::move(*relative);
+  }
+
+  // Where `path` is, reached without making anything; none when a
+  // directory on the way is missing (or, with `not_dir_absent`, is no
+  // directory, which the path leaving with a chosen one above it makes
+  // no matter).
+  Result<std::optional<TreePlace>> find(const std::string& path, const std::string& relative,
+                                        bool not_dir_absent = false) {
+    auto place = tree_.place(relative, DirCursor::Make::No);
+    if (place) return std::optional<TreePlace>(std::move(*place));
+    const WayFailure& failure = place.error();
+    if (failure.kind == WayFailure::Kind::Link) return link_on_the_way(relative, failure);
+    if (failure.kind == WayFailure::Kind::Missing) return std::optional<TreePlace>();
+    if (not_dir_absent && failure.error.code() == ENOTDIR) return std::optional<TreePlace>();
+    return fail_io(path, failure.error);
+  }
+
+  // Where `path` is, every missing directory on the way made.
+  Result<TreePlace> make_parent(const std::string& path, const std::string& relative) {
+    auto place = tree_.place(relative, DirCursor::Make::Yes);
+    if (place) return std::move(*place);
+    const WayFailure& failure = place.error();
+    if (failure.kind == WayFailure::Kind::Link) return link_on_the_way(relative, failure);
+    return fail_io(parent_path(path).value_or(path), failure.error);
+  }
+
+ private:
+  std::unexpected<CoreError> link_on_the_way(const std::string& relative, const WayFailure& failure) const {
+    return fail(fmt::format("configuration parent {} is a symbolic link",
+                            display_path(tree_.text_of(relative, failure.index + 1))));
+  }
+
+  RootedTree& tree_;
+};
 
 struct Candidate {
   const std::string* path;
@@ -62,26 +113,34 @@ class ChosenPaths {
  public:
   struct Path {
     const std::string* path;
-    bool copy_only = false;  // holds a file with more links: copied, never moved
+    std::string relative;
+    bool copy_only = false;  // copied into the backup, never moved
+    bool copied = false;     // its copy is in the backup already, synced
+    bool touched = false;    // a step has taken it, or a path below it, out of HOME
   };
 
   // Fails for a candidate whose status cannot be read for another reason
   // than its absence (a file where a directory is needed on its way, a
-  // directory that cannot be searched): its own step would fail with that
-  // error, so it fails before anything changes. One that a chosen path
-  // holds is no such case, as that path leaves first.
-  static Result<ChosenPaths> choose(const std::vector<Candidate>& candidates) {
+  // directory that cannot be searched, a link on the way): its own step
+  // would fail with that error, so it fails before anything changes. One
+  // that a chosen path holds is no such case, as that path leaves first.
+  static Result<ChosenPaths> choose(const std::vector<Candidate>& candidates, HomeTree& home) {
     ChosenPaths out;
     for (const auto& candidate : candidates) {
       if (out.held(candidate.components)) continue;
       if (auto checked = check_path_io(*candidate.path); !checked) return std::unexpected(std::move(checked.error()));
+      auto relative = home.relative(*candidate.path);
+      if (!relative) return std::unexpected(std::move(relative.error()));
+      auto place = home.find(*candidate.path, *relative);
+      if (!place) return std::unexpected(std::move(place.error()));
+      if (!*place) continue;
       struct stat st {};
-      if (::lstat(trim_path_end(*candidate.path).c_str(), &st) != 0) {
+      if (!stat_at((*place)->at(), st)) {
         if (errno == ENOENT) continue;
         return fail_errno(*candidate.path);
       }
       out.keys_.emplace(out.key_, out.chosen_.size());
-      out.chosen_.push_back(Path{candidate.path});
+      out.chosen_.push_back(Path{candidate.path, std::move(*relative)});
     }
     return out;
   }
@@ -89,7 +148,7 @@ class ChosenPaths {
   std::vector<Path>& all() { return chosen_; }
 
   // The chosen path at or above `path`, or none.
-  const Path* covering(const std::string& path) {
+  Path* covering(const std::string& path) {
     if (chosen_.empty()) return nullptr;
     const auto found = held(path_components(path));
     return found ? &chosen_[*found] : nullptr;
@@ -122,32 +181,15 @@ Result<std::string> backup_name() {
   return fmt::format("{}-{}", detail::decimal(*nanos), ::getpid());
 }
 
-// Copies and moves run one after another into the same directory more
-// often than not; one that succeeded left its target's parent in place, so
-// the next target with the same parent need not create it again.
-class ParentTracker {
- public:
-  ParentDir before(const std::string& target) {
-    current_ = parent_path(target);
-    return current_ && previous_ && *current_ == *previous_ ? ParentDir::Exists : ParentDir::Unknown;
-  }
-  void succeeded() { previous_ = std::move(current_); }
-
- private:
-  std::optional<std::string> previous_;
-  std::optional<std::string> current_;
-};
-
-// Moves `from` to `to` with one rename, never over anything at `to`. False
-// when the system declines (another file system, a directory it may not
-// re-parent, something at `to` already, any other error); the caller
-// copies then.
-bool move_whole(const std::string& from, const std::string& to) {
-  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
-}
+// The file that marks a backup complete: written once a run has taken
+// every path it was going to take (also a run that failed afterwards),
+// after the copies among them are synced. Retention counts and removes
+// only backups that hold it, so what a killed run left is never counted.
+constexpr const char* kCompleteMarker = "complete";
 
 // The backup directory of one application: made before HOME changes,
-// filled step by step, and removed again when nothing went into it.
+// filled step by step, and removed again when nothing went into it. It is
+// reached through its own descriptor, "home" below it name by name.
 class Backup {
  public:
   // Under the state lock, which made the state directory private.
@@ -168,80 +210,136 @@ class Backup {
     // Made but not narrowed to the owner (an I/O error), it holds nothing
     // and would outlive the failure: it goes again.
     const bool existed = exists_no_follow(path);
-    if (auto made = create_private_dir(path); !made) {
+    const auto undo = [&](CoreError error) -> Result<Backup> {
       if (!existed) (void)::rmdir(path.c_str());
-      return std::unexpected(std::move(made.error()));
-    }
-    return Backup(std::move(path), std::move(*name), DirIdentity{state_st.st_dev, state_st.st_ino});
+      return std::unexpected(std::move(error));
+    };
+    if (auto made = create_private_dir(path); !made) return undo(std::move(made.error()));
+    UniqueFd fd(::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return undo(core_io_error(path, OsError::last()));
+    struct statx stx {};
+    if (!statx_at(At{fd.get(), ""}, stx, AT_EMPTY_PATH)) return undo(core_io_error(path, OsError::last()));
+    const MountPlace place = place_of(stx);
+    return Backup(RootedTree(path, std::move(fd)), std::move(*name),
+                  DirIdentity{state_st.st_dev, state_st.st_ino}, place);
   }
 
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return tree_.root(); }
   const std::string& name() const { return name_; }
   DirIdentity state_identity() const { return state_identity_; }
 
-  // Takes what is at `path` into the backup at `relative` below "home":
-  // moved there where the system allows and `copy_only` does not forbid,
-  // copied otherwise (onto what an earlier step put there, merging).
-  // Returns whether it moved, so that nothing is left in HOME to remove.
-  Result<bool> take(const std::string& path, const std::string& relative, bool copy_only) {
+  // Whether a rename could carry an entry from `where` into the backup:
+  // not from another file system or mount.
+  bool same_mount(const MountPlace& where) const {
+    return where.dev == place_.dev && (!where.mount || !place_.mount || *where.mount == *place_.mount);
+  }
+
+  // Moves what is at `from` into the backup at `relative` below "home"
+  // with one rename, never over anything there. False when the system
+  // declines (another file system, a directory it may not re-parent,
+  // something in the way); the caller copies then.
+  Result<bool> move_in(const TreePlace& from, const std::string& relative) {
+    auto to = place_for(relative);
+    if (!to) return std::unexpected(std::move(to.error()));
+    if (::renameat2(from.dir, from.name.c_str(), to->dir, to->name.c_str(), RENAME_NOREPLACE) != 0) return false;
+    holds_ = true;
+    return true;
+  }
+
+  // Copies what is at `from` into the backup at `relative` (onto what an
+  // earlier step put there, merging). A fresh copy that fails goes again:
+  // HOME still holds all of it, and a partial copy would only mislead.
+  // The copy is not durable until sync().
+  Status copy_in(const TreePlace& from, const std::string& path, const std::string& relative) {
+    auto to = place_for(relative);
+    if (!to) return std::unexpected(std::move(to.error()));
     const std::string target = join_path(home_, relative);
-    if (parents_.before(target) == ParentDir::Unknown) {
-      if (auto made = ensure_parent_dir(target); !made) return std::unexpected(std::move(made.error()));
-    }
-    parents_.succeeded();
-    // Without a final "/", which would have the system follow a link there.
-    if (!copy_only && move_whole(trim_path_end(path), trim_path_end(target))) {
-      holds_ = true;
-      return true;
-    }
-    const bool fresh = !exists_no_follow(target);
-    if (auto copied = copy_backup_tree(path, target, ParentDir::Exists, state_identity_); !copied) {
-      // HOME still holds all of it: a partial copy would only mislead.
-      if (fresh) (void)remove_backup(target);
-      return std::unexpected(std::move(copied.error()));
+    struct stat st {};
+    const bool fresh = !stat_at(to->at(), st);
+    if (auto copied = copy_backup_tree_at(from.at(), path, to->at(), target, state_identity_); !copied) {
+      if (fresh) (void)remove_backup_at(to->at(), target);
+      return copied;
     }
     holds_ = true;
-    return false;
+    return {};
+  }
+
+  // Makes every copy so far durable: one syncfs of the backup's file
+  // system, so that no original leaves HOME before its copy would survive
+  // a power cut.
+  Status sync() {
+    const UniqueFd fd(::openat(tree_.fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd || ::syncfs(fd.get()) != 0) return fail_errno(path());
+    return {};
+  }
+
+  // Removes the copy of a path that is still in HOME: the backup names
+  // only what left it.
+  void drop(const std::string& relative) {
+    auto place = tree_.place(join_path("home", relative), DirCursor::Make::No);
+    if (place) (void)remove_backup_at(place->at(), join_path(home_, relative));
+  }
+
+  // Removes everything copied in so far, for a failure before HOME
+  // changed.
+  void discard() {
+    (void)remove_backup_at(At{tree_.fd(), "home"}, home_);
+    holds_ = false;
   }
 
   // Whether the backup directory remains to be named: one that nothing
-  // went into is removed (and named all the same should that fail).
+  // went into is removed (and named all the same should that fail). One
+  // that remains is marked complete: what it holds is whole.
   bool keep_if_filled() {
-    if (!holds_) holds_ = !remove_backup(path_);
+    if (!holds_) holds_ = !remove_backup(path());
+    if (holds_ && !marked_) {
+      marked_ = true;
+      // Without the mark the backup is merely never counted by retention.
+      const UniqueFd marker(::openat(tree_.fd(), kCompleteMarker,
+                                     O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    }
     return holds_;
   }
 
  private:
-  Backup(std::string path, std::string name, DirIdentity state_identity)
-      : path_(std::move(path)), name_(std::move(name)), home_(join_path(path_, "home")),
-        state_identity_(state_identity) {}
+  Backup(RootedTree tree, std::string name, DirIdentity state_identity, MountPlace place)
+      : tree_(std::move(tree)), name_(std::move(name)), home_(join_path(tree_.root(), "home")),
+        state_identity_(state_identity), place_(place) {}
 
-  std::string path_;
+  Result<TreePlace> place_for(const std::string& relative) {
+    const std::string inside = join_path("home", relative);
+    auto to = tree_.place(inside, DirCursor::Make::Yes);
+    if (!to) {
+      const std::string target = join_path(home_, relative);
+      return fail_io(parent_path(target).value_or(target), to.error().error);
+    }
+    return std::move(*to);
+  }
+
+  RootedTree tree_;
   std::string name_;  // its entry in "backups"
   std::string home_;
   DirIdentity state_identity_;
-  ParentTracker parents_;
+  MountPlace place_;
   bool holds_ = false;
+  bool marked_ = false;
 };
 
-// A backup directory that holds nothing, or only an empty "home": what a
-// failed application of an earlier version could leave behind.
-bool is_empty_backup(int backups_fd, const char* name) {
-  auto dir = detail::read_directory_at(backups_fd, name);
-  if (!dir) return false;  // not a directory, or unreadable: it counts
-  const auto& entries = dir->listing.entries();
-  if (entries.empty()) return true;
-  if (entries.size() != 1 || dir->listing.name(entries[0]) != "home") return false;
-  const auto home = detail::read_directory_at(dir->fd(), "home");
-  return home && home->listing.entries().empty();
+// A backup that a run finished taking paths into: a directory holding the
+// marker. What a killed run left (directories only, a partial copy) never
+// is, and so is never counted nor removed.
+bool is_complete_backup(int backups_fd, std::string_view name) {
+  struct stat st {};
+  const std::string marker = join_path(name, kCompleteMarker);
+  return ::fstatat(backups_fd, marker.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
-// Keeps the five entries of "backups" with the greatest names, whatever
-// their kind, and always the backup just made: stray names or a clock set
-// back can sort it among the oldest, and it holds the only copy of what
-// this application overwrote. Empty backup directories are not counted.
-// What cannot be removed is left in place and returned: the switch it
-// follows is complete, and undoing it would lose more than an old backup.
+// Keeps the five complete backups with the greatest names, and always the
+// backup just made: stray names or a clock set back can sort it among the
+// oldest, and it holds the only copy of what this application overwrote.
+// Anything else in "backups" is neither counted nor removed. What cannot be
+// removed is left in place and returned: the switch it follows is
+// complete, and undoing it would lose more than an old backup.
 std::vector<KeptBackup> trim_backups(const StateLayout& layout, std::string_view new_backup) {
   const std::string& backups = layout.backups();
   if (auto checked = check_path_io(backups); !checked) return {KeptBackup{backups, std::move(checked.error())}};
@@ -253,14 +351,18 @@ std::vector<KeptBackup> trim_backups(const StateLayout& layout, std::string_view
   std::vector<std::string_view> counted;
   for (const auto& entry : listing.entries()) {
     const std::string_view name = listing.name(entry);
-    if (name == new_backup || is_empty_backup(dir->fd(), listing.c_name(entry))) continue;
+    if (name == new_backup || !is_complete_backup(dir->fd(), name)) continue;
     counted.push_back(name);
   }
   std::vector<KeptBackup> kept;
   // The new backup is one of the five.
   for (std::size_t i = 0; i + kBackupsKept < counted.size() + 1; ++i) {
     std::string path = join_path(backups, counted[i]);
-    if (auto removed = remove_backup(path); !removed) {
+    // Its content first: one that cannot go entirely keeps its mark, so
+    // that it is counted (and tried) again next time.
+    auto removed = remove_backup(join_path(path, "home"));
+    if (removed) removed = remove_backup(path);
+    if (!removed) {
       kept.push_back(KeptBackup{std::move(path), std::move(removed.error())});
     }
   }
@@ -295,7 +397,8 @@ Status check_backup_places(ChosenPaths& chosen, const ActivationPlan& plan, cons
 // The plan's existing paths to take into the backup, after refusing any
 // that lies outside HOME, whose status cannot be read or whose place in the
 // backup would be too long.
-Result<ChosenPaths> choose_paths(const ActivationPlan& plan, const std::string& home, const StateLayout& layout) {
+Result<ChosenPaths> choose_paths(const ActivationPlan& plan, const std::string& home, const StateLayout& layout,
+                                 HomeTree& home_tree) {
   std::vector<Candidate> candidates;
   candidates.reserve(plan.removed.size() + plan.written.size());
   for (const auto& path : plan.removed) candidates.push_back(Candidate{&path, path_components(path)});
@@ -309,27 +412,85 @@ Result<ChosenPaths> choose_paths(const ActivationPlan& plan, const std::string& 
   for (const auto& candidate : candidates) {
     if (!lies_in_home(candidate.components, home_components)) return escapes_home(*candidate.path);
   }
-  auto chosen = ChosenPaths::choose(candidates);
+  auto chosen = ChosenPaths::choose(candidates, home_tree);
   if (!chosen) return chosen;
   if (auto fits = check_backup_places(*chosen, plan, home, layout); !fits) return std::unexpected(fits.error());
   return chosen;
 }
 
 // Refuses what the backup or the removal of a chosen path could not do,
-// and notes which paths may only be copied.
-Status check_chosen_paths(ChosenPaths& chosen, std::optional<DirIdentity> state_identity) {
+// and notes which paths may only be copied: a file with more links (moving
+// one link would carry the other's later changes into the backup), and,
+// once the backup is known, whatever a rename could not carry there.
+Status check_chosen_paths(ChosenPaths& chosen, HomeTree& home, const Backup* backup,
+                          std::optional<DirIdentity> state_identity) {
+  const uid_t euid = ::geteuid();
   for (auto& path : chosen.all()) {
-    auto facts = check_backup_tree(*path.path, state_identity);
+    auto place = home.find(*path.path, path.relative);
+    if (!place) return std::unexpected(std::move(place.error()));
+    if (!*place) return fail_io(*path.path, OsError::from_errno(ENOENT));
+    const TreePlace& at = **place;
+    auto facts = check_backup_tree_at(at.dir, at.name.c_str(), *path.path, state_identity);
     if (!facts) return std::unexpected(std::move(facts.error()));
     path.copy_only = facts->multi_link;
+    if (backup == nullptr || path.copy_only) continue;
+    struct statx stx {};
+    if (!statx_at(at.at(), stx)) return fail_errno(*path.path);
+    // Another file system or mount; a directory the user may not write,
+    // which a rename could not re-parent.
+    path.copy_only = !backup->same_mount(place_of(stx)) ||
+                     (S_ISDIR(stx.stx_mode) && !user_may(at.at(), euid, stx.stx_uid, stx.stx_mode, W_OK));
   }
   return {};
 }
 
+// The root a write's source is read from and the source's path below it:
+// the source less the write's relative path at its end.
+std::pair<std::string, std::string> source_root_of(const PlannedWrite& write) {
+  const std::string& source = write.source;
+  const std::string& relative = write.relative;
+  if (!relative.empty() && source.size() > relative.size() && source.ends_with(relative) &&
+      source[source.size() - relative.size() - 1] == '/') {
+    return {trim_path_end(source.substr(0, source.size() - relative.size())), relative};
+  }
+  return {parent_path(source).value_or("."), std::string(file_name(source).value_or(source))};
+}
+
 }  // namespace
 
-Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const StateLayout& layout) {
-  auto chosen = choose_paths(plan, home, layout);
+Status TreeRoots::open(const std::string& root) {
+  auto tree = find(root);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  return {};
+}
+
+Result<RootedTree*> TreeRoots::find(const std::string& root) {
+  const std::string key = trim_path_end(root);
+  for (auto& tree : trees_) {
+    if (tree.root() == key) return &tree;
+  }
+  auto tree = RootedTree::open(key);
+  if (!tree) return std::unexpected(std::move(tree.error()));
+  trees_.push_back(std::move(*tree));
+  return &trees_.back();
+}
+
+void TreeRoots::forget() {
+  for (auto& tree : trees_) tree.forget();
+}
+
+Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const StateLayout& layout,
+                             TreeRoots* roots) {
+  TreeRoots own_roots;
+  if (roots == nullptr) roots = &own_roots;
+  // Without HOME nothing the plan touches exists yet.
+  struct stat home_st {};
+  if (check_system_path(home) && ::stat(home.c_str(), &home_st) != 0 && errno == ENOENT) return {};
+  roots->forget();
+  auto home_root = roots->find(home);
+  if (!home_root) return std::unexpected(std::move(home_root.error()));
+  HomeTree home_tree(**home_root);
+  auto chosen = choose_paths(plan, home, layout, home_tree);
   if (!chosen) return std::unexpected(std::move(chosen.error()));
   if (chosen->all().empty()) return {};
   const std::string& state_dir = layout.directory();
@@ -342,30 +503,82 @@ Status check_activation_plan(const ActivationPlan& plan, const std::string& home
   } else if (errno != ENOENT) {
     return fail_errno(state_dir);
   }
-  return check_chosen_paths(*chosen, state_identity);
+  return check_chosen_paths(*chosen, home_tree, nullptr, state_identity);
 }
 
 Status create_private_dir(const std::string& path) { return make_private_directory(path, LinkAtName::Refuse); }
 
 std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const ActivationPlan& plan,
                                                                     const std::string& home,
-                                                                    const StateLayout& layout) {
+                                                                    const StateLayout& layout, TreeRoots* roots) {
+  const auto refused = [](CoreError error) {
+    return std::unexpected(FailedApplication{std::move(error), std::nullopt});
+  };
+  TreeRoots own_roots;
+  if (roots == nullptr) roots = &own_roots;
+  // HOME is opened once; every step reaches its place from here. A HOME
+  // still to be made is made as the writes' parent.
+  struct stat home_st {};
+  if (check_system_path(home) && ::stat(home.c_str(), &home_st) != 0 && errno == ENOENT) {
+    if (plan.written.empty()) return AppliedPlan{};
+    if (auto made = create_directories(home); !made) return refused(core_io_error(home, std::move(made.error())));
+  }
+  roots->forget();
+  auto home_root = roots->find(home);
+  if (!home_root) return refused(std::move(home_root.error()));
+  HomeTree home_tree(**home_root);
+
   // Every refusal comes before the first change in HOME: the backup
   // directory made so far goes again, as it holds nothing.
-  auto chosen_paths = choose_paths(plan, home, layout);
-  if (!chosen_paths) return std::unexpected(FailedApplication{std::move(chosen_paths.error()), std::nullopt});
+  auto chosen_paths = choose_paths(plan, home, layout, home_tree);
+  if (!chosen_paths) return refused(std::move(chosen_paths.error()));
   ChosenPaths& chosen = *chosen_paths;
   std::optional<Backup> backup;
   if (!chosen.all().empty()) {
     auto made = Backup::make(layout);
-    if (!made) return std::unexpected(FailedApplication{std::move(made.error()), std::nullopt});
+    if (!made) return refused(std::move(made.error()));
     backup.emplace(std::move(*made));
-    if (auto checked = check_chosen_paths(chosen, backup->state_identity()); !checked) {
+    const auto abandon = [&](CoreError error) {
+      backup->discard();
       backup->keep_if_filled();
-      return std::unexpected(FailedApplication{std::move(checked.error()), std::nullopt});
+      return refused(std::move(error));
+    };
+    if (auto checked = check_chosen_paths(chosen, home_tree, &*backup, backup->state_identity()); !checked) {
+      return abandon(std::move(checked.error()));
+    }
+    // What can only be copied is copied first, and made durable by one
+    // sync, before anything leaves HOME; a failure here leaves HOME as it
+    // was and takes the partial copies away again.
+    bool copied_any = false;
+    for (auto& path : chosen.all()) {
+      if (!path.copy_only) continue;
+      auto place = home_tree.find(*path.path, path.relative);
+      if (!place) return abandon(std::move(place.error()));
+      if (!*place) return abandon(core_io_error(*path.path, OsError::from_errno(ENOENT)));
+      if (auto copied = backup->copy_in(**place, *path.path, path.relative); !copied) {
+        return abandon(std::move(copied.error()));
+      }
+      path.copied = true;
+      copied_any = true;
+    }
+    if (copied_any) {
+      if (auto synced = backup->sync(); !synced) return abandon(std::move(synced.error()));
     }
   }
   const auto failed = [&](CoreError error) {
+    if (backup) {
+      // Copies made ahead of paths whose steps never came go again: those
+      // paths are in HOME as they were.
+      bool touched_any = false;
+      for (const auto& path : chosen.all()) touched_any = touched_any || path.touched;
+      if (!touched_any) {
+        backup->discard();
+      } else {
+        for (const auto& path : chosen.all()) {
+          if (path.copied && !path.touched) backup->drop(path.relative);
+        }
+      }
+    }
     std::optional<std::string> named;
     if (backup && backup->keep_if_filled()) named = backup->path();
     return std::unexpected(FailedApplication{std::move(error), std::move(named)});
@@ -374,35 +587,52 @@ std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const Activa
   // Each path leaves HOME at its own step, into the backup when it existed
   // at the start, so that a failure leaves every later path as it was.
   const auto take_out = [&](const std::string& path) -> Status {
-    const ChosenPaths::Path* covering = chosen.covering(path);
-    if (covering == nullptr) return remove_path(path);
+    auto relative = home_tree.relative(path);
+    if (!relative) return std::unexpected(std::move(relative.error()));
+    ChosenPaths::Path* covering = chosen.covering(path);
     // Below a chosen path nothing is there also when a file stands where
     // the path needs a directory: the chosen one leaves whole.
+    auto found = home_tree.find(path, *relative, covering != nullptr);
+    if (!found) return std::unexpected(std::move(found.error()));
+    if (!*found) return {};
+    const TreePlace& place = **found;
+    if (covering == nullptr) return remove_path_at(place.at(), path);
     struct stat st {};
-    if (::lstat(trim_path_end(path).c_str(), &st) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return {};
+    if (!stat_at(place.at(), st)) {
+      if (errno == ENOENT) return {};
       return fail_errno(path);
     }
-    const auto relative = strip_path_prefix(path, home);
-    if (!relative) return escapes_home(path);
-    auto moved = backup->take(path, *relative, covering->copy_only);
+    covering->touched = true;
+    if (covering->copied) return remove_path_at(place.at(), path);
+    auto moved = backup->move_in(place, *relative);
     if (!moved) return std::unexpected(std::move(moved.error()));
     if (*moved) return {};
-    return remove_path(path);
+    // The system declined the rename after all: copied, made durable, and
+    // only then removed.
+    if (auto copied = backup->copy_in(place, path, *relative); !copied) return copied;
+    if (auto synced = backup->sync(); !synced) return synced;
+    return remove_path_at(place.at(), path);
   };
   for (const auto& path : plan.removed) {
     if (auto removed = take_out(path); !removed) return failed(std::move(removed.error()));
   }
   // Each target is replaced whole: what was there goes first, so nothing
-  // of it survives in a directory written over it.
-  ParentTracker parents;
+  // of it survives in a directory written over it. The source is read
+  // through its root's handle, the target written through HOME's.
   for (const auto& write : plan.written) {
     if (auto removed = take_out(write.target); !removed) return failed(std::move(removed.error()));
-    if (auto copied = copy_profile_content(write.source, write.target, parents.before(write.target));
-        !copied) {
+    const auto [root, source_relative] = source_root_of(write);
+    auto source_tree = roots->find(root);
+    if (!source_tree) return failed(std::move(source_tree.error()));
+    auto source = (*source_tree)->place(source_relative, DirCursor::Make::No);
+    if (!source) return failed(source_way_error(**source_tree, source_relative, source.error()));
+    auto relative = home_tree.relative(write.target);
+    if (!relative) return failed(std::move(relative.error()));
+    auto target = home_tree.make_parent(write.target, *relative);
+    if (!target) return failed(std::move(target.error()));
+    if (auto copied = copy_profile_content_at(source->at(), write.source, target->at(), write.target); !copied) {
       return failed(std::move(copied.error()));
     }
-    parents.succeeded();
   }
 
   if (!backup || !backup->keep_if_filled()) return AppliedPlan{};

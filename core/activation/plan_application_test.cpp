@@ -64,6 +64,7 @@ class ApplyTest : public ::testing::Test {
         write_file(dir + "/" + name, "a stray file");
       } else {
         write_file(dir + "/" + name + "/home/x", "x");
+        write_file(dir + "/" + name + "/complete", "");
       }
     }
     write_file(h("f"), "old");
@@ -281,23 +282,30 @@ TEST_F(ApplyTest, FailedStepLeavesLaterPathsAndNamesTheBackup) {
   if (!other.empty()) remove_tree(other);
 }
 
-// Backup directories holding nothing (what failed runs of an earlier
-// version left) are not counted: they push no real backup out.
-TEST_F(ApplyTest, RetentionDoesNotCountEmptyBackups) {
-  for (const char* empty : {"0-1", "0-2", "0-3"}) make_dirs(backups + "/" + empty);
-  make_dirs(backups + "/0-4/home");
-  for (int i = 1; i <= 4; ++i) write_file(backups + "/1-" + std::to_string(i) + "/home/x", "x");
+// Only complete backups count for retention: what a killed run left
+// (nothing, directories only, a partial copy: no mark) is neither counted
+// nor removed, so it never pushes a real backup out.
+TEST_F(ApplyTest, RetentionCountsOnlyCompleteBackups) {
+  for (const char* empty : {"0-1", "0-2"}) make_dirs(backups + "/" + empty);
+  make_dirs(backups + "/0-3/home/.config/app");               // killed after making the parents
+  write_file(backups + "/0-4/home/.config/app/part", "par");  // killed inside a copy
+  write_file(backups + "/0-5", "a stray file");
+  for (int i = 1; i <= 4; ++i) {
+    write_file(backups + "/1-" + std::to_string(i) + "/home/x", "x");
+    write_file(backups + "/1-" + std::to_string(i) + "/complete", "");
+  }
   write_file(h("f"), "old");
   write_file(src("f"), "new");
   const auto done = apply(ActivationPlan{{}, {write("f")}});
   ASSERT_TRUE(done && done->backup) << (done ? "" : done.error().error.text());
   EXPECT_TRUE(done->kept.empty());
-  std::vector<std::string> expected{"0-1", "0-2", "0-3", "0-4", "1-1", "1-2", "1-3", "1-4",
+  EXPECT_TRUE(path_exists(*done->backup + "/complete"));
+  std::vector<std::string> expected{"0-1", "0-2", "0-3", "0-4", "0-5", "1-1", "1-2", "1-3", "1-4",
                                     done->backup->substr(backups.size() + 1)};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(backups), expected);
 
-  // one more real one: the oldest real backup goes, the empty ones stay
+  // one more: the oldest complete backup goes, the others stay
   write_file(src("f"), "newer");
   const auto next = apply(ActivationPlan{{}, {write("f")}});
   ASSERT_TRUE(next && next->backup);
@@ -342,13 +350,14 @@ TEST(ApplyAcrossFileSystems, CopiesWhatItCannotMove) {
   remove_tree(other);
 }
 
-TEST_F(ApplyTest, RetentionKeepsTheFiveGreatestNamesWhateverTheirKind) {
+TEST_F(ApplyTest, RetentionKeepsTheFiveGreatestCompleteBackups) {
   write_file(src("f"), "f");
-  // Stamps sort as text: "9" comes after every stamp of today, ".x" before all.
+  // Stamps sort as text: "9" comes after every stamp of today, ".x" before
+  // all. Stray files (here the names starting with "1") are never counted.
   const struct { std::vector<std::string> existing; std::vector<std::string> removed; } cases[] = {
-      {{"0", "1000-1", "9", ".hidden"}, {}},
-      {{"0", "1000-1", "9", ".hidden", "05"}, {".hidden"}},
-      {{".a", ".b", "0", "00", "1", "2", "9"}, {".a", ".b", "0"}},
+      {{"0", "1000-1", "9", ".hidden", "05"}, {}},
+      {{"0", "9", ".hidden", "05", "06"}, {".hidden"}},
+      {{".a", ".b", "0", "00", "1", "2", "9"}, {".a", ".b"}},
   };
   for (const auto& c : cases) {
     ASSERT_NO_FATAL_FAILURE(
@@ -363,7 +372,10 @@ TEST_F(ApplyTest, RetentionRemovesBackupsOfReadOnlyDirectories) {
   write_file(backups + "/00/home/old/file", "y");
   ASSERT_EQ(chmod((backups + "/00/home/old").c_str(), 0500), 0);
   ASSERT_EQ(chmod((backups + "/00/home").c_str(), 0555), 0);
-  for (int i = 1; i < 5; ++i) write_file(backups + "/0" + std::to_string(i) + "/home/x", "x");
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) write_file(backups + "/0" + std::to_string(i) + "/home/x", "x");
+    write_file(backups + "/0" + std::to_string(i) + "/complete", "");
+  }
   write_file(h("f"), "old");
   write_file(src("f"), "new");
 
@@ -506,6 +518,60 @@ TEST_F(ApplyTest, TargetHoldingTheStateDirectoryIsRefused) {
             "I/O at " + h(".config/st/vorpel") + ": the state directory cannot be copied into its own backup");
   EXPECT_EQ(read_file(h(".config/rc")), "old");
   EXPECT_EQ(read_file(inner_state + "/state.toml"), "schema = 5\n");
+}
+
+// A directory on the way that has become a link since the plan was made
+// is refused with the planner's words, never followed: in HOME before
+// anything changes (every existing path is reached first), in the tree a
+// source is read from at the step that reads it, with what the steps
+// before it took in the backup it names and later targets as they were.
+TEST_F(ApplyTest, DirectoryTurnedIntoALinkAfterPlanningIsRefusedWhereItIsReached) {
+  const struct {
+    const char* name;
+    bool in_home;
+    std::string error;  // {} stands for the swapped directory
+  } cases[] = {
+      {"HOME", true, "configuration parent {} is a symbolic link"},
+      {"source", false, "profile content may not contain symbolic link {}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir w;
+    const std::string home2 = w / "home";
+    const std::string source = w / "src";
+    const std::string outside = w / "outside";
+    write_file(home2 + "/.a", "old a");
+    write_file(home2 + "/.config/app/conf", "old conf");
+    write_file(home2 + "/.z", "old z");
+    for (const char* f : {".a", ".config/app/conf", ".z"}) write_file(source + "/" + f, "new");
+    write_file(outside + "/app/conf", "outside conf");
+    const auto w_ = [&](const std::string& r) { return PlannedWrite{r, source + "/" + r, home2 + "/" + r}; };
+    const ActivationPlan plan{{}, {w_(".a"), w_(".config/app"), w_(".z")}};
+
+    const std::string swapped = (c.in_home ? home2 : source) + "/.config";
+    ASSERT_EQ(::rename(swapped.c_str(), (w / "aside").c_str()), 0);
+    make_symlink(outside, swapped);
+    const TreeImage outside_before = tree_image(outside);
+    const TreeImage aside_before = tree_image(w / "aside");
+
+    const auto done = apply_activation_plan(plan, home2, layout_of(w / "state/state.toml"));
+    ASSERT_FALSE(done);
+    std::string error = c.error;
+    error.replace(error.find("{}"), 2, swapped);
+    EXPECT_EQ(done.error().error.text(), error);
+    EXPECT_EQ(tree_image(outside), outside_before);
+    EXPECT_EQ(tree_image(w / "aside"), aside_before);
+    if (c.in_home) {
+      EXPECT_FALSE(done.error().backup);
+      EXPECT_EQ(read_file(home2 + "/.a"), "old a");
+    } else {
+      ASSERT_TRUE(done.error().backup);
+      EXPECT_EQ(read_file(*done.error().backup + "/home/.a"), "old a");
+      EXPECT_EQ(read_file(home2 + "/.a"), "new");
+    }
+    EXPECT_EQ(read_file(home2 + "/.z"), "old z");
+    EXPECT_EQ(read_link(swapped), outside);
+  }
 }
 
 TEST(CreatePrivateDir, CreatesAncestorsAndNarrowsOnlyTheDirectory) {

@@ -26,4 +26,9 @@ struct BackupFacts {
 // then moved or copied.
 Result<BackupFacts> check_backup_tree(const std::string& source, std::optional<DirIdentity> never_enter);
 
+// check_backup_tree of the entry `name` in the open directory `parent`,
+// the directory it leaves; `source` names it in messages.
+Result<BackupFacts> check_backup_tree_at(int parent, const char* name, const std::string& source,
+                                         std::optional<DirIdentity> never_enter);
+
 }  // namespace vorpel

@@ -137,12 +137,15 @@ struct TargetLevel {
 
 class TreeCopy {
  public:
-  TreeCopy(Flavor flavor, FileWrites writes, const std::string& source, const std::string& target,
+  // `source` and `target` are the texts for messages; `src` and `dst` the
+  // places the system is given (a directory descriptor and a name, or
+  // AT_FDCWD and the whole path).
+  TreeCopy(Flavor flavor, FileWrites writes, const std::string& source, const std::string& target, At src, At dst,
            std::optional<DirIdentity> never_enter)
       : flavor_(flavor),
         writes_(writes),
-        source_os_(trim_path_end(source)),
-        target_os_(trim_path_end(target)),
+        src_(src),
+        dst_(dst),
         target_given_(target),
         never_enter_(never_enter),
         walk_(source),
@@ -150,11 +153,10 @@ class TreeCopy {
 
   Status run(ParentDir parent) {
     struct stat st {};
-    const At src{AT_FDCWD, source_os_.c_str()};
-    if (!stat_at(src, st)) return fail_errno(walk_.path());
-    const At dst{AT_FDCWD, target_os_.c_str()};
-    if (file_kind(st.st_mode) != FileKind::Directory) return copy_leaf(src, dst, st, parent);
-    if (auto entered = enter_directory(src, dst, st, /*top=*/true); !entered) return entered;
+    if (!stat_at(src_, st)) return fail_errno(walk_.path());
+    if (file_kind(st.st_mode) != FileKind::Directory) return copy_leaf(src_, dst_, st, parent);
+    parent_ = parent;
+    if (auto entered = enter_directory(src_, dst_, st, /*top=*/true); !entered) return entered;
     return copy_entries();
   }
 
@@ -219,11 +221,12 @@ class TreeCopy {
   // An existing directory at the target is merged into; anything else there,
   // a link to a directory included, is refused.
   Status make_target_directory(At dst, bool top) {
-    if (top) {
-      if (auto made = create_directories(target_os_); !made) return fail_io(target_, std::move(made.error()));
+    if (top && parent_ == ParentDir::Unknown) {
+      if (auto made = create_directories(dst.name); !made) return fail_io(target_, std::move(made.error()));
       return {};
     }
-    // Below the top the parent is open, so there is no ancestor to create.
+    // Below the top, or with the top's parent in place, there is no
+    // ancestor to create.
     if (::mkdirat(dst.dir, dst.name, 0777) == 0) return {};
     const int err = errno;
     struct stat st {};
@@ -240,7 +243,7 @@ class TreeCopy {
     if (auto made = make_target_directory(dst, top); !made) return made;
     UniqueFd out(::openat(dst.dir, dst.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out) return fail_errno(target_);
-    if (flavor_ == Flavor::Profile && ::fchmodat(dst.dir, dst.name, bits, 0) != 0) return fail_errno(target_);
+    if (flavor_ == Flavor::Profile && !chmod_no_follow(dst, bits)) return fail_errno(target_);
     TargetLevel level{std::move(out), bits, target_.size()};
     auto entered = top ? walk_.enter_top(src.dir, src.name, detail::FinalLink::Refuse, std::move(level))
                        : walk_.enter(std::move(level));
@@ -253,9 +256,9 @@ class TreeCopy {
     const TargetLevel& left = walk_.left();
     target_.resize(left.target_size);
     if (flavor_ == Flavor::Backup) {
-      At dst{AT_FDCWD, target_os_.c_str()};
+      At dst = dst_;
       if (walk_.depth() > 0) dst = At{walk_.innermost().out.get(), walk_.c_name()};
-      if (::fchmodat(dst.dir, dst.name, left.bits, 0) != 0) return fail_errno(target_);
+      if (!chmod_no_follow(dst, left.bits)) return fail_errno(target_);
     }
     return {};
   }
@@ -319,7 +322,7 @@ class TreeCopy {
       std::string name = temporary_name(attempt);
       if (source_holds(name)) continue;
       if (dst.dir == AT_FDCWD) {
-        const auto parent = parent_path(target_os_);
+        const auto parent = parent_path(dst.name);
         temp_os = parent ? join_path(*parent, name) : name;
       } else {
         temp_os = std::move(name);
@@ -378,8 +381,9 @@ class TreeCopy {
 
   Flavor flavor_;
   FileWrites writes_;
-  std::string source_os_;  // the top paths as handed to the system
-  std::string target_os_;
+  At src_;  // the tops as handed to the system
+  At dst_;
+  ParentDir parent_ = ParentDir::Unknown;
   const std::string& target_given_;
   std::optional<DirIdentity> never_enter_;
   TreeWalk<TargetLevel> walk_;  // the source side, with its text for messages
@@ -391,7 +395,11 @@ Status copy_tree(Flavor flavor, FileWrites writes, const std::string& source, co
                  ParentDir parent, std::optional<DirIdentity> never_enter) {
   if (auto checked = check_path_io(source); !checked) return checked;
   if (auto checked = check_path_io(target); !checked) return checked;
-  return TreeCopy(flavor, writes, source, target, never_enter).run(parent);
+  const std::string source_os = trim_path_end(source);
+  const std::string target_os = trim_path_end(target);
+  return TreeCopy(flavor, writes, source, target, At{AT_FDCWD, source_os.c_str()}, At{AT_FDCWD, target_os.c_str()},
+                  never_enter)
+      .run(parent);
 }
 
 }  // namespace
@@ -404,6 +412,18 @@ Status copy_backup_tree(const std::string& source, const std::string& target, Pa
 Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent,
                             FileWrites writes) {
   return copy_tree(Flavor::Profile, writes, source, target, parent, std::nullopt);
+}
+
+Status copy_backup_tree_at(At source, const std::string& source_text, At target, const std::string& target_text,
+                           std::optional<DirIdentity> never_enter) {
+  return TreeCopy(Flavor::Backup, FileWrites::InPlace, source_text, target_text, source, target, never_enter)
+      .run(ParentDir::Exists);
+}
+
+Status copy_profile_content_at(At source, const std::string& source_text, At target, const std::string& target_text,
+                               FileWrites writes) {
+  return TreeCopy(Flavor::Profile, writes, source_text, target_text, source, target, std::nullopt)
+      .run(ParentDir::Exists);
 }
 
 Status ensure_parent_dir(const std::string& path) {

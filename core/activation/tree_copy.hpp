@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/os/core_error.hpp"
+#include "core/os/entry_status.hpp"
 
 namespace vorpel {
 
@@ -44,6 +45,15 @@ enum class FileWrites {
 // its source's permission bits before any entry is copied.
 Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent,
                             FileWrites writes = FileWrites::ByRename);
+
+// The two copies between places reached through open directories: `source`
+// and `target` are names in directories the caller opened (the target's
+// exists), so no name above them is resolved again. The texts name them in
+// messages.
+Status copy_backup_tree_at(At source, const std::string& source_text, At target, const std::string& target_text,
+                           std::optional<DirIdentity> never_enter);
+Status copy_profile_content_at(At source, const std::string& source_text, At target, const std::string& target_text,
+                               FileWrites writes = FileWrites::ByRename);
 
 // Creates the parent of `path` with any missing ancestors.
 Status ensure_parent_dir(const std::string& path);

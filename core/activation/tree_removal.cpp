@@ -85,24 +85,28 @@ std::expected<void, OsError> remove_contents(At at, Locked locked, const MountPl
   }
 }
 
-Status remove_tree(const std::string& path, Locked locked) {
-  if (auto checked = check_path_io(path); !checked) return checked;
-  const std::string os_path = trim_path_end(path);
+Status remove_tree_at(At at, const std::string& path, Locked locked) {
   struct statx stx {};
-  if (!statx_at(At{AT_FDCWD, os_path.c_str()}, stx)) {
+  if (!statx_at(at, stx)) {
     if (errno == ENOENT) return {};
     return fail_errno(path);
   }
   if (!S_ISDIR(stx.stx_mode)) {
-    if (::unlink(os_path.c_str()) != 0) return fail_errno(path);
+    if (::unlinkat(at.dir, at.name, 0) != 0) return fail_errno(path);
     return {};
   }
   if (is_mount_root(stx, std::nullopt)) return fail_io(path, OsError::custom(kMounted));
-  if (auto emptied = remove_contents(At{AT_FDCWD, os_path.c_str()}, locked, place_of(stx)); !emptied) {
+  if (auto emptied = remove_contents(at, locked, place_of(stx)); !emptied) {
     return fail_io(path, std::move(emptied.error()));
   }
-  if (::rmdir(os_path.c_str()) != 0) return fail_errno(path);
+  if (::unlinkat(at.dir, at.name, AT_REMOVEDIR) != 0) return fail_errno(path);
   return {};
+}
+
+Status remove_tree(const std::string& path, Locked locked) {
+  if (auto checked = check_path_io(path); !checked) return checked;
+  const std::string os_path = trim_path_end(path);
+  return remove_tree_at(At{AT_FDCWD, os_path.c_str()}, path, locked);
 }
 
 }  // namespace
@@ -110,5 +114,9 @@ Status remove_tree(const std::string& path, Locked locked) {
 Status remove_path(const std::string& path) { return remove_tree(path, Locked::Fail); }
 
 Status remove_backup(const std::string& path) { return remove_tree(path, Locked::Unlock); }
+
+Status remove_path_at(At at, const std::string& path) { return remove_tree_at(at, path, Locked::Fail); }
+
+Status remove_backup_at(At at, const std::string& path) { return remove_tree_at(at, path, Locked::Unlock); }
 
 }  // namespace vorpel

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/os/core_error.hpp"
+#include "core/os/entry_status.hpp"
 
 namespace vorpel {
 
@@ -18,5 +19,10 @@ Status remove_path(const std::string& path);
 // permissions (copied so from HOME) gets them before its entries go. Like
 // remove_path it never enters another file system or mount.
 Status remove_backup(const std::string& path);
+
+// The two removals of a name in an open directory, which no other name is
+// resolved to reach; `path` names it in messages.
+Status remove_path_at(At at, const std::string& path);
+Status remove_backup_at(At at, const std::string& path);
 
 }  // namespace vorpel

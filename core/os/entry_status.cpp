@@ -3,6 +3,8 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 namespace vorpel {
 
 namespace {
@@ -24,6 +26,19 @@ bool is_mount_root(const struct statx& stx, const std::optional<MountPlace>& fro
   if (!from) return false;
   const MountPlace here = place_of(stx);
   return here.dev != from->dev || (here.mount && from->mount && *here.mount != *from->mount);
+}
+
+bool chmod_no_follow(At at, mode_t bits) {
+  if (::fchmodat(at.dir, at.name, bits, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != EOPNOTSUPP) return false;
+  // A link, or no /proc to change the entry by its descriptor.
+  struct stat st {};
+  if (!stat_at(at, st)) return false;
+  if (S_ISLNK(st.st_mode)) {
+    errno = ELOOP;
+    return false;
+  }
+  return ::fchmodat(at.dir, at.name, bits, 0) == 0;
 }
 
 bool is_fixed(const struct statx& stx) {

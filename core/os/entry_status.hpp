@@ -42,6 +42,12 @@ bool is_mount_root(const struct statx& stx, const std::optional<MountPlace>& fro
 // Why a walk does not enter a mount root met in a tree it is to remove.
 inline constexpr const char* kMounted = "another file system is mounted here";
 
+// Sets the permission bits of the entry at `at` without following a link
+// that was put there meanwhile (one there fails with ELOOP). Through the
+// system's own descriptor path where /proc is mounted; without it, the
+// kind is read just before a plain change.
+bool chmod_no_follow(At at, mode_t bits);
+
 // Immutable and append-only entries cannot be unlinked, not even by root.
 bool is_fixed(const struct statx& stx);
 
