@@ -42,6 +42,7 @@
 
 #include "cli/commands/command_steps.hpp"
 #include "cli/commands/reports.hpp"
+#include "core/activation/content_walk.hpp"
 #include "core/activation/managed_snapshot.hpp"
 #include "core/activation/plan_application.hpp"
 #include "core/storage/state_store.hpp"
@@ -70,7 +71,12 @@ class SwitchTransaction {
     (void)roots_.open(request_.sources.source);
     if (request_.sources.seed) (void)roots_.open(*request_.sources.seed);
 
-    auto plan = build_activation_plan(state_, request_.id, request_.target, request_.sources, home_, layout_,
+    // A first plan whose seed is the content root walks the managed trees
+    // that the new snapshot copies; it notes what a copy would keep from
+    // its owner, which check() refuses.
+    PlanSources first = request_.sources;
+    if (notes_unreadable_copy()) first.unreadable_copy = &unreadable_copy_;
+    auto plan = build_activation_plan(state_, request_.id, request_.target, first, home_, layout_,
                                       request_.in_place);
     if (!plan) return command_fail(plan.error());
     if (auto checked = check(*plan); !checked) return checked;
@@ -137,6 +143,15 @@ class SwitchTransaction {
   }
 
  private:
+  // Whether the first plan walks, with its seed, the content root the new
+  // snapshot is copied from (a first activation): its walk then also looks
+  // for copies their owner could not read, and no other walk is needed.
+  bool notes_unreadable_copy() const {
+    const PlanSources& sources = request_.sources;
+    return request_.snapshot_from != nullptr && !request_.check_source_trees && sources.seed &&
+           *sources.seed == sources.source && sources.source == request_.snapshot_from->content_root;
+  }
+
   UserState next_state() const {
     UserState next = state_;
     next.profiles[request_.id] = request_.target;
@@ -151,16 +166,14 @@ class SwitchTransaction {
       next.introduced_packages.insert(request_.packages.begin(), request_.packages.end());
       if (auto fits = check_state_fits(layout_.state_file(), next); !fits) return command_fail(fits.error());
     }
-    if (request_.check_source_trees) {
-      // The copy into the snapshot reads what the plan does not.
-      if (auto readable = check_source_trees(request_.snapshot_from->content_root, request_.target.manage);
-          !readable) {
-        return command_fail(readable.error());
-      }
-    } else if (request_.snapshot_from != nullptr) {
+    if (notes_unreadable_copy()) {
       // The snapshot's copies keep the content root's permission bits, with
       // the running user as their owner.
-      if (auto readable = check_copies_readable(request_.snapshot_from->content_root, request_.target.manage);
+      if (unreadable_copy_) return command_fail(refuse_unreadable_copy(*unreadable_copy_).error());
+    } else if (request_.snapshot_from != nullptr) {
+      // The copy into the snapshot reads what the plan does not (`update`,
+      // whose first plan has no seed).
+      if (auto readable = check_source_trees(request_.snapshot_from->content_root, request_.target.manage);
           !readable) {
         return command_fail(readable.error());
       }
@@ -219,6 +232,7 @@ class SwitchTransaction {
   SwitchRequest request_;
   std::optional<SnapshotSwap> swap_;
   TreeRoots roots_;
+  std::optional<std::string> unreadable_copy_;  // noted by the first plan
 };
 
 }  // namespace

@@ -8,14 +8,13 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
-#include <system_error>
 #include <utility>
 #include <unordered_set>
 
 #include <fmt/format.h>
 
+#include "core/activation/content_walk.hpp"
 #include "core/activation/file_tree.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
@@ -202,6 +201,7 @@ Result<std::string> resolve_home_path(const std::string& home, const StateLayout
 }
 
 Status check_source_trees(const std::string& source, const PathSet& manage) {
+  std::optional<std::string> unreadable_copy;
   for (const auto& path : manage) {
     const std::string tree = join_path(source, path);
     if (auto checked = check_source_path(tree); !checked) return checked;
@@ -209,42 +209,14 @@ Status check_source_trees(const std::string& source, const PathSet& manage) {
     struct stat st {};
     if (::lstat(os_path.c_str(), &st) != 0) return fail_errno(tree);
     if (S_ISDIR(st.st_mode)) {
-      if (auto walked = check_content_tree(tree); !walked) return walked;
+      if (auto walked = check_content_tree(tree, &unreadable_copy); !walked) return walked;
     } else if (::faccessat(AT_FDCWD, os_path.c_str(), R_OK, AT_EACCESS) != 0 && errno == EACCES) {
       return fail_errno(tree);
+    } else if (!unreadable_copy && ::geteuid() != 0 && !copy_readable_by_owner(st.st_mode)) {
+      unreadable_copy = os_path;  // root reads its copies whatever their bits
     }
   }
-  return check_copies_readable(source, manage);
-}
-
-Status check_copies_readable(const std::string& source, const PathSet& manage) {
-  const auto refused = [](const std::string& path) {
-    return fail(fmt::format("profile content {} has no read permission for its owner, so its copy could not be read",
-                            display_path(path)));
-  };
-  const auto readable = [](mode_t mode) {
-    if (S_ISDIR(mode)) return (mode & (S_IRUSR | S_IXUSR)) == (S_IRUSR | S_IXUSR);
-    return !S_ISREG(mode) || (mode & S_IRUSR) != 0;
-  };
-  for (const auto& path : manage) {
-    const std::string top = trim_path_end(join_path(source, path));
-    struct stat st {};
-    // What cannot be read at all the other checks report.
-    if (::lstat(top.c_str(), &st) != 0) continue;
-    if (!readable(st.st_mode)) return refused(top);
-    if (!S_ISDIR(st.st_mode)) continue;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-      const auto status = it->symlink_status(ec);
-      if (ec) break;
-      if (!readable(static_cast<mode_t>(status.permissions()) |
-                    (status.type() == std::filesystem::file_type::directory ? S_IFDIR
-                     : status.type() == std::filesystem::file_type::regular ? S_IFREG
-                                                                             : 0))) {
-        return refused(it->path().string());
-      }
-    }
-  }
+  if (unreadable_copy) return refuse_unreadable_copy(*unreadable_copy);
   return {};
 }
 
@@ -318,7 +290,8 @@ Result<ActivationPlan> build_activation_plan(const UserState& state, const std::
   std::vector<bool> found;
   Status listed;
   if (seed_is_source) {
-    listed = collect_content_files(*sources.seed, files, target.manage, CoveredWalk{false, &found});
+    listed = collect_content_files(*sources.seed, files, target.manage,
+                                   CoveredWalk{false, &found, sources.unreadable_copy});
     if (!listed) found.clear();
   }
 

@@ -22,6 +22,11 @@ struct PlanSources {
   // The seed's trees under managed paths were checked by an earlier plan
   // and have been copied to `source` since: they are not walked again.
   bool seed_trees_copied = false;
+  // When given, and the seed is the source, gets the first entry at or
+  // below a managed path whose copy its owner could not read
+  // (copy_readable_by_owner), met by the walk of the seed. Only noted: the
+  // plan does not fail for it.
+  std::optional<std::string>* unreadable_copy = nullptr;
 };
 
 struct PlannedWrite {
@@ -46,17 +51,11 @@ Result<ActivationPlan> build_activation_plan(const UserState& state, const std::
 
 // Fails where copying the managed paths of `source` would and a plan
 // without a seed does not look: a file the user cannot read, a tree deeper
-// than the open descriptors allow, a kind the copy refuses. For checking a
-// content root before anything is copied from it.
+// than the open descriptors allow, a kind the copy refuses, and, after all
+// of those, an entry whose copy its owner, the running user, could not
+// read back. For checking a content root before anything is copied from
+// it.
 Status check_source_trees(const std::string& source, const PathSet& manage);
-
-// Fails where a copy into the snapshot would keep a Profile file's or
-// directory's permission bits that deny its new owner, the running user,
-// what reading it back takes: a file without owner read permission (one
-// the user reads now only through its group or other bits), a directory
-// without owner read and search permission. For checking a content root
-// before anything is copied from it.
-Status check_copies_readable(const std::string& source, const PathSet& manage);
 
 // Fails when a path that `plan` removes or writes holds one of `places`
 // (the profile root, a content root, the snapshot being read): the switch

@@ -54,6 +54,7 @@ class ContentWalk {
       struct stat st {};
       if (::fstat(walk_.innermost_fd(), &st) != 0) return fail_errno(walk_.path());
       if (auto fillable = check_fillable(st.st_mode); !fillable) return fillable;
+      note_copy(st.st_mode);
     }
     while (true) {
       const auto step = walk_.next();
@@ -71,9 +72,11 @@ class ContentWalk {
         }
       }
       const At child{walk_.dir_fd(), walk_.c_name()};
+      const bool copied = covered || files_ == nullptr;
       // The copies open every file; the listing alone would not tell. For a
-      // file listed as regular the system's answer is all that is asked.
-      if (walk_.listed_type() == DT_REG) {
+      // file listed as regular the system's answer is all that is asked,
+      // unless its owner bits are to be looked at too.
+      if (walk_.listed_type() == DT_REG && !(copied && noting_unreadable())) {
         if (::faccessat(child.dir, child.name, R_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) {
           if (!covered && files_ != nullptr) files_->push_back(relative_);
           continue;
@@ -88,14 +91,16 @@ class ContentWalk {
           if (!user_may(child, euid_, st.st_uid, st.st_mode, R_OK)) {
             return fail_io(walk_.path(), OsError::from_errno(EACCES));
           }
+          if (copied) note_copy(st.st_mode);
           if (!covered && files_ != nullptr) files_->push_back(relative_);
           break;
         case FileKind::Directory:
           if (auto entered = enter(child, covered, /*top=*/false); !entered) return entered;
           // Directories on the way to seed files are made afresh; those of
           // a managed tree are copied with their bits.
-          if (covered || files_ == nullptr) {
+          if (copied) {
             if (auto fillable = check_fillable(st.st_mode); !fillable) return fillable;
+            note_copy(st.st_mode);
           }
           break;
         case FileKind::Symlink:
@@ -124,6 +129,18 @@ class ContentWalk {
     return fail_io(walk_.path(), OsError::from_errno(EACCES));
   }
 
+  // Whether a copied entry's owner bits are still to be looked at: only
+  // until the first one is noted, and never for root, who reads its copies
+  // whatever their bits.
+  bool noting_unreadable() const {
+    return how_.unreadable_copy != nullptr && euid_ != 0 && !how_.unreadable_copy->has_value();
+  }
+  // After the entry (or the directory just entered) was found to be one the
+  // walk takes: a copy of it would have `mode`.
+  void note_copy(mode_t mode) {
+    if (noting_unreadable() && !copy_readable_by_owner(mode)) *how_.unreadable_copy = walk_.path();
+  }
+
   std::vector<std::string>* files_;  // none: the walk only checks
   CoveredWalk how_;
   const CopyDepthLimit depth_limit_;
@@ -143,9 +160,20 @@ Status collect_content_files(const std::string& root, std::vector<std::string>& 
   return ContentWalk(root, &files, &covered, how).run(root, /*top_copied=*/false);
 }
 
-Status check_content_tree(const std::string& directory) {
+Status check_content_tree(const std::string& directory, std::optional<std::string>* unreadable_copy) {
   if (auto checked = check_path_io(directory); !checked) return checked;
-  return ContentWalk(directory, nullptr, nullptr, {}).run(directory, /*top_copied=*/true);
+  return ContentWalk(directory, nullptr, nullptr, CoveredWalk{false, nullptr, unreadable_copy})
+      .run(directory, /*top_copied=*/true);
+}
+
+bool copy_readable_by_owner(mode_t mode) {
+  if (S_ISDIR(mode)) return (mode & (S_IRUSR | S_IXUSR)) == (S_IRUSR | S_IXUSR);
+  return !S_ISREG(mode) || (mode & S_IRUSR) != 0;
+}
+
+Status refuse_unreadable_copy(const std::string& path) {
+  return fail(fmt::format("profile content {} has no read permission for its owner, so its copy could not be read",
+                          display_path(path)));
 }
 
 }  // namespace vorpel
