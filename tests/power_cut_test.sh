@@ -28,6 +28,9 @@
 # last and every STRIDE-th between. Needs root, loop devices, mkfs.ext4, a
 # C compiler and strace; skipped (status 77) without them.
 set -euo pipefail
+# The cuts come from strace, under which a sanitized build's leak check
+# cannot run.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0
 vorpel=$(realpath "$1")
 stride=${2:-1}
 fakes=$(cd "$(dirname "$0")/fakes" && pwd)
