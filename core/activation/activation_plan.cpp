@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
-#include <filesystem>
 #include <map>
 #include <system_error>
 #include <utility>
@@ -19,6 +18,7 @@
 #include "core/activation/file_tree.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
+#include "core/os/tree_walk.hpp"
 #include "core/os/unique_fd.hpp"
 
 namespace vorpel {
@@ -233,16 +233,20 @@ Status check_copies_readable(const std::string& source, const PathSet& manage) {
     if (::lstat(top.c_str(), &st) != 0) continue;
     if (!readable(st.st_mode)) return refused(top);
     if (!S_ISDIR(st.st_mode)) continue;
-    std::error_code ec;
-    for (std::filesystem::recursive_directory_iterator it(top, ec), end; !ec && it != end; it.increment(ec)) {
-      const auto status = it->symlink_status(ec);
-      if (ec) break;
-      if (!readable(static_cast<mode_t>(status.permissions()) |
-                    (status.type() == std::filesystem::file_type::directory ? S_IFDIR
-                     : status.type() == std::filesystem::file_type::regular ? S_IFREG
-                                                                             : 0))) {
-        return refused(it->path().string());
-      }
+    // Each directory is read relative to its open parent: one status per
+    // entry, no path resolved again per file.
+    TreeWalk<std::monostate> walk(top, NameOrder::Listing);
+    if (!walk.enter_top(AT_FDCWD, top.c_str(), detail::FinalLink::Refuse, {})) continue;
+    while (true) {
+      const auto step = walk.next();
+      if (step == TreeWalk<std::monostate>::Step::End) break;
+      if (step == TreeWalk<std::monostate>::Step::Leave) continue;
+      const unsigned char listed = walk.listed_type();
+      if (listed != DT_REG && listed != DT_DIR && listed != DT_UNKNOWN) continue;  // links and others
+      struct stat entry {};
+      if (::fstatat(walk.dir_fd(), walk.c_name(), &entry, AT_SYMLINK_NOFOLLOW) != 0) break;
+      if (!readable(entry.st_mode)) return refused(walk.path());
+      if (S_ISDIR(entry.st_mode) && !walk.enter({})) break;
     }
   }
   return {};
