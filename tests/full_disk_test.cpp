@@ -1,5 +1,5 @@
-// A write into HOME that fails for lack of space leaves no partial file at
-// its target and no file of its own beside it: the next try finds nothing
+// A write into HOME that fails for lack of space leaves no partial file or
+// directory at its target and no file of its own beside it: the next try finds nothing
 // of the tool's to move into a backup, so retention never counts one.
 #include <dirent.h>
 
@@ -64,6 +64,43 @@ TEST(FullDisk, AFailedWriteLeavesNothingOfItsOwnAndRetriesMakeNoBackups) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(box.home() + "/.rc"), std::string(64 * 1024, 'p'));
   EXPECT_EQ(names_in(box.state_dir() + "/backups").size(), 1u);
+}
+
+// A managed directory is written whole beside its target and renamed into
+// place once complete: a write failing at its first file, in its middle or
+// at its last leaves no part of it at the target and nothing of the tool's
+// beside it, while the user's directory it replaces is whole in the backup.
+TEST(FullDisk, AFailedWriteOfADirectoryLeavesNoPartialDirectory) {
+  if (::access(kStrace, X_OK) != 0) GTEST_SKIP() << "strace is not installed";
+  constexpr int kFiles = 6;
+  // The snapshot takes the first kFiles copies; HOME's write the next ones.
+  for (const int failing : {1, 3, kFiles}) {
+    SCOPED_TRACE("failing write " + std::to_string(failing));
+    Sandbox box;
+    box.add_profile("work", {}, {".config/app"});
+    for (int i = 0; i < kFiles; ++i) {
+      box.write_content("work", ".config/app/sub/f" + std::to_string(i), std::string(1024, 'p'));
+    }
+    box.write_home(".config/app/mine", "my own\n");
+    box.write_home(".config/other", "untouched\n");
+
+    const RunResult failed = select_with_full_disk(box, "work", kFiles + failing);
+    ASSERT_NE(failed.status, 0) << failed.out;
+    EXPECT_NE(failed.err.find("No space left on device (os error 28)"), std::string::npos) << failed.err;
+    EXPECT_FALSE(path_exists(box.home() + "/.config/app")) << "a partial directory stands in HOME";
+    for (const auto& name : names_in(box.home() + "/.config")) {
+      EXPECT_EQ(name.find(".vorpel-"), std::string::npos) << name;
+    }
+    EXPECT_EQ(read_file(box.home() + "/.config/other"), "untouched\n");
+    const std::vector<std::string> backups = names_in(box.state_dir() + "/backups");
+    ASSERT_EQ(backups.size(), 1u);
+    EXPECT_EQ(read_file(box.state_dir() + "/backups/" + backups[0] + "/home/.config/app/mine"), "my own\n");
+
+    const RunResult r = box.run({"select", "work"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(names_in(box.home() + "/.config/app"), std::vector<std::string>{"sub"});
+    EXPECT_EQ(names_in(box.home() + "/.config/app/sub").size(), static_cast<std::size_t>(kFiles));
+  }
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/activation/file_tree.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
+#include "core/os/tree_walk.hpp"
 #include "core/os/unique_fd.hpp"
 
 namespace vorpel {

@@ -630,7 +630,9 @@ std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const Activa
     if (!relative) return failed(std::move(relative.error()));
     auto target = home_tree.make_parent(write.target, *relative);
     if (!target) return failed(std::move(target.error()));
-    if (auto copied = copy_profile_content_at(source->at(), write.source, target->at(), write.target); !copied) {
+    if (auto copied = copy_profile_content_at(source->at(), write.source, target->at(), write.target,
+                                              FileWrites::WholeByRename);
+        !copied) {
       return failed(std::move(copied.error()));
     }
   }

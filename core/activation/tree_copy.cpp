@@ -1,5 +1,7 @@
 #include "core/activation/tree_copy.hpp"
 
+#include "core/activation/tree_removal.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +158,7 @@ class TreeCopy {
     if (!stat_at(src_, st)) return fail_errno(walk_.path());
     if (file_kind(st.st_mode) != FileKind::Directory) return copy_leaf(src_, dst_, st, parent);
     parent_ = parent;
+    if (writes_ == FileWrites::WholeByRename) return copy_whole(st);
     if (auto entered = enter_directory(src_, dst_, st, /*top=*/true); !entered) return entered;
     return copy_entries();
   }
@@ -191,6 +194,45 @@ class TreeCopy {
     }
   }
 
+  // A directory written whole under a temporary name beside the target,
+  // made here with the source's bits, and renamed into place once every
+  // entry is in it. Its files are new, so they are written in place.
+  Status copy_whole(const struct stat& st) {
+    const mode_t bits = st.st_mode & kPermissionBits;
+    std::string temp_os;
+    bool made = false;
+    for (unsigned attempt = 0; attempt < kTemporaryAttempts && !made; ++attempt) {
+      temp_os = beside(dst_, temporary_name(attempt));
+      made = ::mkdirat(dst_.dir, temp_os.c_str(), bits & 0777) == 0;
+      if (!made && errno != EEXIST) return fail_errno(target_);
+    }
+    if (!made) return fail(fmt::format("cannot create unique temporary directory for {}", display_path(target_)));
+    const At final_place = dst_;
+    const At temp{dst_.dir, temp_os.c_str()};
+    const auto discard = [&](std::unexpected<CoreError> error) {
+      (void)remove_backup_at(temp, target_given_);
+      return error;
+    };
+    writes_ = FileWrites::InPlace;
+    dst_ = temp;
+    Status copied = enter_directory(src_, temp, st, /*top=*/true, /*created=*/true);
+    if (copied) copied = copy_entries();
+    dst_ = final_place;
+    if (!copied) return discard(std::unexpected(std::move(copied.error())));
+    if (::renameat2(temp.dir, temp.name, final_place.dir, final_place.name, RENAME_NOREPLACE) != 0) {
+      return discard(fail_errno(target_given_));
+    }
+    return {};
+  }
+
+  // The name `name` in the directory of `at`: relative to its descriptor,
+  // or beside the path at the top.
+  static std::string beside(At at, std::string name) {
+    if (at.dir != AT_FDCWD) return name;
+    const auto parent = parent_path(at.name);
+    return parent ? join_path(*parent, name) : name;
+  }
+
   // Everything but a directory.
   Status copy_leaf(At src, At dst, const struct stat& st, ParentDir parent) {
     switch (file_kind(st.st_mode)) {
@@ -219,31 +261,47 @@ class TreeCopy {
   }
 
   // An existing directory at the target is merged into; anything else there,
-  // a link to a directory included, is refused.
-  Status make_target_directory(At dst, bool top) {
+  // a link to a directory included, is refused. `created` tells whether
+  // this made the directory, with `mode`.
+  Status make_target_directory(At dst, bool top, mode_t mode, bool& created) {
+    created = false;
     if (top && parent_ == ParentDir::Unknown) {
       if (auto made = create_directories(dst.name); !made) return fail_io(target_, std::move(made.error()));
       return {};
     }
     // Below the top, or with the top's parent in place, there is no
     // ancestor to create.
-    if (::mkdirat(dst.dir, dst.name, 0777) == 0) return {};
+    if (::mkdirat(dst.dir, dst.name, mode) == 0) {
+      created = true;
+      return {};
+    }
     const int err = errno;
     struct stat st {};
     if (err == EEXIST && stat_at(dst, st) && S_ISDIR(st.st_mode)) return {};
     return fail_io(target_, OsError::from_errno(err));
   }
 
-  Status enter_directory(At src, At dst, const struct stat& st, bool top) {
+  Status enter_directory(At src, At dst, const struct stat& st, bool top, bool created = false) {
     if (never_enter_ && st.st_dev == never_enter_->dev && st.st_ino == never_enter_->ino) {
       // The backup lies in there: copying it would copy the copy.
       return fail_io(walk_.path(), OsError::custom("the state directory cannot be copied into its own backup"));
     }
     const mode_t bits = st.st_mode & kPermissionBits;
-    if (auto made = make_target_directory(dst, top); !made) return made;
+    // A Profile's directory is made with its bits at once (they are set
+    // before any entry is copied); a backup's gets them last, so it is
+    // made open to the copy.
+    const mode_t mode = flavor_ == Flavor::Profile ? (bits & 0777) : 0777;
+    if (!created) {
+      if (auto made = make_target_directory(dst, top, mode, created); !made) return made;
+    }
     UniqueFd out(::openat(dst.dir, dst.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out) return fail_errno(target_);
-    if (flavor_ == Flavor::Profile && !chmod_no_follow(dst, bits)) return fail_errno(target_);
+    // Made here below a directory of the copy, it has them already unless
+    // the mask took some away, they hold more than the permission bits, or
+    // it took set-group-id from its parent. The top's parent is not the
+    // copy's, so the top's bits are always set.
+    const bool exact = created && !top && !bits_need_setting(bits) && (walk_.innermost().bits & S_ISGID) == 0;
+    if (flavor_ == Flavor::Profile && !exact && !chmod_no_follow(dst, bits)) return fail_errno(target_);
     TargetLevel level{std::move(out), bits, target_.size()};
     auto entered = top ? walk_.enter_top(src.dir, src.name, detail::FinalLink::Refuse, std::move(level))
                        : walk_.enter(std::move(level));
@@ -281,7 +339,8 @@ class TreeCopy {
     if (::fstat(in.get(), &opened) != 0) return fail_errno(target_);
     if (!S_ISREG(opened.st_mode)) return unsupported();
     const mode_t bits = opened.st_mode & kPermissionBits;
-    if (writes_ == FileWrites::ByRename) return write_by_rename(in.get(), dst, opened.st_size, bits);
+    // A file inside a tree written whole is new: the copy writes it in place.
+    if (writes_ != FileWrites::InPlace) return write_by_rename(in.get(), dst, opened.st_size, bits);
     return write_in_place(in.get(), dst, opened.st_size, bits);
   }
 

@@ -39,6 +39,11 @@ Status copy_backup_tree(const std::string& source, const std::string& target, Pa
 enum class FileWrites {
   ByRename,  // to a new file beside the target, renamed over it once complete
   InPlace,   // to the target itself: for a tree renamed into place once complete
+  // A file as ByRename; a directory with everything in it under a new name
+  // beside the target (its files in place), renamed into the target's
+  // place once complete, never over anything there. A failure removes the
+  // new tree, so no partial directory ever stands at the target.
+  WholeByRename,
 };
 
 // Copies files and directories and refuses symbolic links; a directory gets
