@@ -9,16 +9,11 @@
 #include <vector>
 
 #include "core/activation/activation_plan.hpp"
+#include "core/activation/backup.hpp"
 #include "core/activation/rooted_tree.hpp"
 #include "core/os/core_error.hpp"
 
 namespace vorpel {
-
-// An old backup that retention could not remove; it stays where it is.
-struct KeptBackup {
-  std::string path;
-  CoreError error;
-};
 
 struct AppliedPlan {
   std::optional<std::string> backup;  // the backup directory, when one was made
@@ -76,9 +71,5 @@ std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const Activa
 // reached through `roots` (none: opened here).
 Status check_activation_plan(const ActivationPlan& plan, const std::string& home, const StateLayout& layout,
                              TreeRoots* roots = nullptr);
-
-// Creates `path` with any missing ancestors and sets it (only it) to 0700.
-// A symbolic link at `path` is refused, neither followed nor changed.
-Status create_private_dir(const std::string& path);
 
 }  // namespace vorpel
