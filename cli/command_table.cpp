@@ -37,11 +37,6 @@ Built from_required(const Matches& matches, std::string_view id, Make make) {
   return make(std::move(*value));
 }
 
-template <class T>
-std::unexpected<CommandError> pass_on(CommandResult<T>& failed) {
-  return std::unexpected(std::move(failed.error()));
-}
-
 // The commands that need the catalogue get it loaded, with a warning per
 // rejected Profile, before anything else of theirs happens.
 template <class Run>
@@ -52,7 +47,7 @@ CommandResult<int> with_catalog(const Environment& env, Run run) {
 }
 
 CommandResult<int> exit_zero(CommandResult<void> result) {
-  if (!result) return std::unexpected(std::move(result.error()));
+  if (!result) return pass_on(result);
   return 0;
 }
 

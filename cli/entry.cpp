@@ -16,11 +16,6 @@
 namespace vorpel {
 namespace {
 
-template <class T>
-std::unexpected<CommandError> pass_on(CommandResult<T>& failed) {
-  return std::unexpected(std::move(failed.error()));
-}
-
 // Ends the process with what the parser had to say instead of a command.
 [[noreturn]] void finish_parse(const ParserExit& exit) {
   if (exit.to_stderr()) {

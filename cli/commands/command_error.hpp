@@ -3,6 +3,7 @@
 
 #include <expected>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/os/core_error.hpp"
@@ -42,6 +43,13 @@ inline std::unexpected<CommandError> command_fail(std::string text) {
 }
 inline std::unexpected<CommandError> command_fail(const CoreError& error) {
   return std::unexpected(CommandError::from(error));
+}
+
+// The failure of `failed`, passed on unchanged to a caller that returns
+// another kind of result.
+template <class T>
+std::unexpected<CommandError> pass_on(CommandResult<T>& failed) {
+  return std::unexpected(std::move(failed.error()));
 }
 
 }  // namespace vorpel
