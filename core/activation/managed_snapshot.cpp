@@ -85,13 +85,14 @@ Status recover_at(int dir, const std::string& profile_dir, const std::string& na
   const bool has_building = exists_at(dir, building);
   const bool has_previous = exists_at(dir, previous);
   if (!has_building && !has_previous) return {};
+  const bool has_snapshot = exists_at(dir, name);
   const auto drop_leftovers = [&]() -> Status {
     for (const std::string& leftover : {building, previous}) {
       if (auto removed = remove_path(join_path(profile_dir, leftover)); !removed) return removed;
     }
     return {};
   };
-  if (exists_at(dir, name)) {
+  if (has_snapshot) {
     auto in_place = matches_at(profile_dir, name, manage);
     if (!in_place) return std::unexpected(std::move(in_place.error()));
     // A build cut off before its exchange, or a replacement whose state
@@ -103,7 +104,7 @@ Status recover_at(int dir, const std::string& profile_dir, const std::string& na
   // snapshot in ".swap" is a build that was never put in place, and no
   // state names it.
   std::vector<std::string> candidates;
-  if (has_building && exists_at(dir, name)) candidates.push_back(building);
+  if (has_building && has_snapshot) candidates.push_back(building);
   if (has_previous) candidates.push_back(previous);
   for (const auto& candidate : candidates) {
     auto matches = matches_at(profile_dir, candidate, manage);
@@ -242,13 +243,13 @@ Result<SnapshotSwap> replace_managed_snapshot(const Profile& profile, const Prof
   // a snapshot left aside beside a missing one is put back here, as no
   // saved state can name the build that was to replace it.
   const std::string& snapshot_name = place.snapshot_name;
-  if (!exists_at(dir.get(), snapshot_name) && exists_at(dir.get(), previous_name(snapshot_name))) {
-    if (::renameat(dir.get(), previous_name(snapshot_name).c_str(), dir.get(), snapshot_name.c_str()) != 0) {
+  const std::string building = building_name(snapshot_name);
+  const std::string previous = previous_name(snapshot_name);
+  if (!exists_at(dir.get(), snapshot_name) && exists_at(dir.get(), previous)) {
+    if (::renameat(dir.get(), previous.c_str(), dir.get(), snapshot_name.c_str()) != 0) {
       return fail_errno(snapshot_dir);
     }
   }
-  const std::string building = building_name(snapshot_name);
-  const std::string previous = previous_name(snapshot_name);
   const std::string building_path = join_path(profile_dir, building);
   for (const std::string& leftover : {building, previous}) {
     if (auto removed = remove_path(join_path(profile_dir, leftover)); !removed) return std::unexpected(removed.error());
