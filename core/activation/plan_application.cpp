@@ -256,6 +256,13 @@ std::pair<std::string, std::string> source_root_of(const PlannedWrite& write) {
   return {parent_path(source).value_or("."), std::string(file_name(source).value_or(source))};
 }
 
+// Whether HOME is not there at all (a path the system cannot take is left
+// for the first step that reaches it to report).
+bool home_missing(const std::string& home) {
+  struct stat st {};
+  return check_system_path(home) && ::stat(home.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 Status TreeRoots::open(const std::string& root) {
@@ -284,8 +291,7 @@ Status check_activation_plan(const ActivationPlan& plan, const std::string& home
   TreeRoots own_roots;
   if (roots == nullptr) roots = &own_roots;
   // Without HOME nothing the plan touches exists yet.
-  struct stat home_st {};
-  if (check_system_path(home) && ::stat(home.c_str(), &home_st) != 0 && errno == ENOENT) return {};
+  if (home_missing(home)) return {};
   roots->forget();
   auto home_root = roots->find(home);
   if (!home_root) return std::unexpected(std::move(home_root.error()));
@@ -316,8 +322,7 @@ std::expected<AppliedPlan, FailedApplication> apply_activation_plan(const Activa
   if (roots == nullptr) roots = &own_roots;
   // HOME is opened once; every step reaches its place from here. A HOME
   // still to be made is made as the writes' parent.
-  struct stat home_st {};
-  if (check_system_path(home) && ::stat(home.c_str(), &home_st) != 0 && errno == ENOENT) {
+  if (home_missing(home)) {
     if (plan.written.empty()) return AppliedPlan{};
     if (auto made = create_directories(home); !made) return refused(core_io_error(home, std::move(made.error())));
   }
