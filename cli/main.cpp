@@ -4,7 +4,6 @@
 #include <new>
 #include <string>
 
-#include "cli/commands/reports.hpp"
 #include "cli/entry.hpp"
 
 namespace {

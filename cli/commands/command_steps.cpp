@@ -5,7 +5,6 @@
 
 #include "cli/commands/reports.hpp"
 #include "core/os/path_text.hpp"
-#include "core/storage/catalog.hpp"
 #include "core/storage/state_store.hpp"
 
 namespace vorpel::commands {

@@ -18,7 +18,7 @@
 #include "cli/commands/packages.hpp"
 #include "cli/commands/reports.hpp"
 #include "core/activation/file_tree.hpp"
-#include "core/storage/path_rules.hpp"
+#include "core/os/path.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/os/dir_listing.hpp"
 #include "core/os/system_path.hpp"

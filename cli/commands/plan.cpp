@@ -17,12 +17,10 @@
 #include "cli/commands/reports.hpp"
 #include "core/activation/plan_application.hpp"
 #include "core/os/file_kind.hpp"
-#include "core/storage/path_rules.hpp"
 #include "core/os/path.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
 #include "core/os/unique_fd.hpp"
-#include "core/storage/state_store.hpp"
 
 namespace vorpel::commands {
 

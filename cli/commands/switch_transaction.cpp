@@ -41,7 +41,6 @@
 #include <fmt/format.h>
 
 #include "cli/commands/command_steps.hpp"
-#include "cli/commands/reports.hpp"
 #include "core/activation/content_walk.hpp"
 #include "core/activation/managed_snapshot.hpp"
 #include "core/activation/plan_application.hpp"

@@ -15,7 +15,7 @@
 #include "core/activation/file_tree.hpp"
 #include "core/os/dir_listing.hpp"
 #include "core/os/directories.hpp"
-#include "core/storage/path_rules.hpp"
+#include "core/os/path.hpp"
 #include "core/os/system_path.hpp"
 
 namespace vorpel {

@@ -14,11 +14,10 @@
 #include "core/activation/file_tree.hpp"
 #include "core/activation/rooted_tree.hpp"
 #include "core/os/entry_status.hpp"
-#include "core/storage/atomic_file.hpp"
 #include "core/os/dir_listing.hpp"
 #include "core/os/directories.hpp"
 #include "core/os/file_kind.hpp"
-#include "core/storage/path_rules.hpp"
+#include "core/os/path.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/storage/path_rules.hpp"
+#include "core/os/path.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
 #include "core/os/unique_fd.hpp"
