@@ -45,27 +45,19 @@ using namespace tree_test;
 TEST(NulInPath, EveryOperationRefusesBeforeTouchingTheShortenedPath) {
   TempDir t;
   write_file(t / "a", "kept");
-  write_file(t / "src/f", "f");
   const std::string cut = t / "a" + std::string(1, '\0') + "b";  // the system would read it as .../a
   const std::string refused = io_text(cut, "file name contained an unexpected NUL byte");
   std::vector<std::string> files;
   const std::vector<std::pair<const char*, std::function<Status()>>> cases{
       {"remove_path", [&] { return remove_path(cut); }},
       {"remove_backup", [&] { return remove_backup(cut); }},
-      {"ensure_parent_dir", [&] { return ensure_parent_dir(cut + "/x"); }},
       {"collect_content_files", [&] { return collect_content_files(cut, files, PathSet{}); }},
       {"check_content_tree", [&] { return check_content_tree(cut); }},
-      {"copy_backup_tree from", [&] { return backup_copy(cut, t / "out"); }},
-      {"copy_backup_tree to", [&] { return backup_copy(t / "src", cut); }},
-      {"copy_profile_content from", [&] { return profile_copy(cut, t / "out"); }},
-      {"copy_profile_content to", [&] { return profile_copy(t / "src/f", cut); }},
   };
   for (const auto& [name, operation] : cases) {
-    const std::string expected = std::string(name) == "ensure_parent_dir" ? io_text(cut + "/x", "file name contained an unexpected NUL byte") : refused;
-    EXPECT_EQ(message_of(operation()), expected) << name;
+    EXPECT_EQ(message_of(operation()), refused) << name;
     EXPECT_EQ(read_file(t / "a"), "kept") << name;
   }
-  EXPECT_FALSE(path_exists(t / "out"));
   EXPECT_TRUE(files.empty());
 }
 

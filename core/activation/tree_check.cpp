@@ -12,7 +12,6 @@
 #include "core/os/open_file_limit.hpp"
 #include "core/os/path.hpp"
 #include "core/os/path_text.hpp"
-#include "core/os/system_path.hpp"
 #include "core/os/tree_walk.hpp"
 
 namespace vorpel {
@@ -35,28 +34,24 @@ struct CheckLevel {
 class BackupCheck {
  public:
   // `at` is the tree's place for the system; `parent` the directory it is
-  // in, when the caller holds it open (none: found from the path).
-  BackupCheck(const std::string& source, At at, std::optional<int> parent, std::optional<DirIdentity> never_enter)
+  // in, which the caller holds open.
+  BackupCheck(const std::string& source, At at, int parent, std::optional<DirIdentity> never_enter)
       : source_os_(trim_path_end(source)), at_(at), parent_(parent), never_enter_(never_enter), euid_(::geteuid()),
         walk_(source) {}
 
   Result<BackupFacts> run() {
     // The tree leaves the directory it is in, which has to let it go. The
     // parent lies in HOME and is no link (HOME itself may be one).
-    std::optional<MountPlace> from;
-    bool parent_sticky = false;
     std::optional<std::string> parent_text = parent_path(source_os_);
     if (parent_text && parent_text->empty()) parent_text = ".";
-    if (parent_ || parent_text) {
-      struct statx pst {};
-      const At at = parent_ ? At{*parent_, "."} : At{AT_FDCWD, parent_text->c_str()};
-      const std::string shown = parent_text ? *parent_text : source_os_;
-      if (!statx_at(at, pst, 0)) return fail_errno(shown);
-      if (is_fixed(pst)) return refuse(shown, kFixed);
-      if (!may(at, pst, W_OK | X_OK)) return refuse(shown, kNotRemovable);
-      from = place_of(pst);
-      parent_sticky = keeps_others_entries(pst);
-    }
+    struct statx pst {};
+    const At parent{parent_, "."};
+    const std::string shown = parent_text ? *parent_text : source_os_;
+    if (!statx_at(parent, pst, 0)) return fail_errno(shown);
+    if (is_fixed(pst)) return refuse(shown, kFixed);
+    if (!may(parent, pst, W_OK | X_OK)) return refuse(shown, kNotRemovable);
+    const std::optional<MountPlace> from = place_of(pst);
+    const bool parent_sticky = keeps_others_entries(pst);
     struct statx top {};
     const At at = at_;
     if (!statx_at(at, top)) return fail_errno(walk_.path());
@@ -135,7 +130,7 @@ class BackupCheck {
 
   std::string source_os_;
   At at_;
-  std::optional<int> parent_;
+  int parent_;
   std::optional<DirIdentity> never_enter_;
   uid_t euid_;
   const CopyDepthLimit depth_limit_;
@@ -144,12 +139,6 @@ class BackupCheck {
 };
 
 }  // namespace
-
-Result<BackupFacts> check_backup_tree(const std::string& source, std::optional<DirIdentity> never_enter) {
-  if (auto checked = check_path_io(source); !checked) return std::unexpected(std::move(checked.error()));
-  const std::string os_path = trim_path_end(source);
-  return BackupCheck(source, At{AT_FDCWD, os_path.c_str()}, std::nullopt, never_enter).run();
-}
 
 Result<BackupFacts> check_backup_tree_at(int parent, const char* name, const std::string& source,
                                          std::optional<DirIdentity> never_enter) {

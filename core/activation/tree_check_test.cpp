@@ -50,19 +50,19 @@ TEST(CheckBackupTree, RefusesWhatTheCopyRefusesAndTouchesNothing) {
   make_dirs(t / "src/empty");
   set_bits(t / "src/empty", 0500);
   const std::string refusal = "unsupported backup target " + t / "src/b/deep/pipe";
-  EXPECT_EQ(message_of(check_backup_tree(t / "src", std::nullopt)), refusal);
+  EXPECT_EQ(message_of(backup_check(t / "src")), refusal);
   EXPECT_EQ(message_of(backup_copy(t / "src", t / "copy")), refusal);
-  EXPECT_EQ(message_of(check_backup_tree(t / "src/c-pipe", std::nullopt)),
+  EXPECT_EQ(message_of(backup_check(t / "src/c-pipe")),
             "unsupported backup target " + t / "src/c-pipe");
   // An empty read-only directory is copied and removed like any other.
   for (const char* fine : {"src/a", "src/a/x", "src/a/link", "src/empty"}) {
-    EXPECT_TRUE(check_backup_tree(t / fine, std::nullopt)) << fine;
+    EXPECT_TRUE(backup_check(t / fine)) << fine;
   }
   EXPECT_EQ(bits_of(t / "src/empty"), 0500u);
   EXPECT_EQ(testing::names_in(t / "src"), (std::vector<std::string>{"a", "b", "c-pipe", "empty"}));
   struct stat st {};
   ASSERT_EQ(::stat((t / "src/b").c_str(), &st), 0);
-  EXPECT_EQ(message_of(check_backup_tree(t / "src", DirIdentity{st.st_dev, st.st_ino})),
+  EXPECT_EQ(message_of(backup_check(t / "src", DirIdentity{st.st_dev, st.st_ino})),
             io_text(t / "src/b", "the state directory cannot be copied into its own backup"));
 }
 
@@ -76,7 +76,7 @@ TEST(CheckBackupTree, ReportsFilesWithMoreLinks) {
   make_symlink("own", t / "tree/link");
   for (const auto& [path, multi] : std::vector<std::pair<std::string, bool>>{
            {"tree", true}, {"tree/sub", true}, {"tree/sub/shared", true}, {"tree/own", false}, {"tree/link", false}}) {
-    const auto facts = check_backup_tree(t / path, std::nullopt);
+    const auto facts = backup_check(t / path);
     ASSERT_TRUE(facts) << facts.error().text();
     EXPECT_EQ(facts->multi_link, multi) << path;
   }
@@ -104,7 +104,7 @@ TEST(CheckBackupTree, RefusesWhatTheUserCouldNotReadOrRemove) {
     write_file(t / "tree/d/f", "f");
     set_bits(t / "tree/d/f", c.file_bits);
     set_bits(t / "tree/d", c.dir_bits);
-    const auto checked = check_backup_tree(t / "tree", std::nullopt);
+    const auto checked = backup_check(t / "tree");
     if (c.refused == nullptr) {
       EXPECT_TRUE(checked) << checked.error().text();
     } else {
@@ -116,7 +116,7 @@ TEST(CheckBackupTree, RefusesWhatTheUserCouldNotReadOrRemove) {
   TempDir t;
   write_file(t / "parent/tree/f", "f");
   set_bits(t / "parent", 0500);
-  EXPECT_EQ(message_of(check_backup_tree(t / "parent/tree", std::nullopt)),
+  EXPECT_EQ(message_of(backup_check(t / "parent/tree")),
             io_text(t / "parent", not_removable.c_str()));
   set_bits(t / "parent", 0700);
 }
@@ -155,7 +155,7 @@ TEST(CheckBackupTree, RefusesImmutableAndAppendOnlyEntries) {
     write_file(t / "tree/d/f", "f");
     InodeFlag fixed(t / "tree/d/f", flag);
     if (!fixed.set()) GTEST_SKIP() << "the file system of TMPDIR keeps no immutable flag";
-    EXPECT_EQ(message_of(check_backup_tree(t / "tree", std::nullopt)),
+    EXPECT_EQ(message_of(backup_check(t / "tree")),
               io_text(t / "tree/d/f", "immutable or append-only, so it could not be removed"));
   }
 }
@@ -168,7 +168,7 @@ TEST(CheckBackupTree, RefusesMountPointsAtOrBelowIt) {
   const auto mounted = testing::ScopedMount::bind(t / "outside", t / "tree/sub/m");
   ASSERT_TRUE(mounted);
   for (const char* top : {"tree", "tree/sub", "tree/sub/m"}) {
-    EXPECT_EQ(message_of(check_backup_tree(t / top, std::nullopt)),
+    EXPECT_EQ(message_of(backup_check(t / top)),
               io_text(t / "tree/sub/m", "another file system is mounted here"))
         << top;
   }

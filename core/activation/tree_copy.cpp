@@ -13,12 +13,10 @@
 
 #include <fmt/format.h>
 
-#include "core/os/directories.hpp"
 #include "core/os/entry_status.hpp"
 #include "core/os/file_kind.hpp"
 #include "core/os/path.hpp"
 #include "core/os/path_text.hpp"
-#include "core/os/system_path.hpp"
 #include "core/os/tree_walk.hpp"
 #include "core/os/unique_fd.hpp"
 
@@ -153,11 +151,10 @@ class TreeCopy {
         walk_(source),
         target_(target) {}
 
-  Status run(ParentDir parent) {
+  Status run() {
     struct stat st {};
     if (!stat_at(src_, st)) return fail_errno(walk_.path());
-    if (file_kind(st.st_mode) != FileKind::Directory) return copy_leaf(src_, dst_, st, parent);
-    parent_ = parent;
+    if (file_kind(st.st_mode) != FileKind::Directory) return copy_leaf(src_, dst_, st);
     if (writes_ == FileWrites::WholeByRename) return copy_whole(st);
     if (auto entered = enter_directory(src_, dst_, st, /*top=*/true); !entered) return entered;
     return copy_entries();
@@ -185,7 +182,7 @@ class TreeCopy {
           if (!stat_at(child, st)) return fail_errno(walk_.path());
           if (file_kind(st.st_mode) == FileKind::Directory) {
             if (auto entered = enter_directory(child, child_target, st, /*top=*/false); !entered) return entered;
-          } else if (auto copied = copy_leaf(child, child_target, st, ParentDir::Exists); !copied) {
+          } else if (auto copied = copy_leaf(child, child_target, st); !copied) {
             return copied;
           }
           break;
@@ -234,20 +231,13 @@ class TreeCopy {
   }
 
   // Everything but a directory.
-  Status copy_leaf(At src, At dst, const struct stat& st, ParentDir parent) {
+  Status copy_leaf(At src, At dst, const struct stat& st) {
     switch (file_kind(st.st_mode)) {
       case FileKind::Directory: break;  // entered by the caller
-      case FileKind::Regular:
-        if (parent == ParentDir::Unknown) {
-          if (auto made = ensure_parent_dir(target_given_); !made) return made;
-        }
-        return copy_file(src, dst, /*listed_only=*/false);
+      case FileKind::Regular: return copy_file(src, dst, /*listed_only=*/false);
       case FileKind::Symlink:
         if (flavor_ == Flavor::Profile) {
           return fail_path("profile content may not contain symbolic link {}", walk_.path());
-        }
-        if (parent == ParentDir::Unknown) {
-          if (auto made = ensure_parent_dir(target_given_); !made) return made;
         }
         return copy_link(src, dst, st);
       case FileKind::Other: return unsupported();
@@ -262,15 +252,10 @@ class TreeCopy {
 
   // An existing directory at the target is merged into; anything else there,
   // a link to a directory included, is refused. `created` tells whether
-  // this made the directory, with `mode`.
-  Status make_target_directory(At dst, bool top, mode_t mode, bool& created) {
+  // this made the directory, with `mode`. Its parent is in place: the
+  // caller's at the top, the copy's below.
+  Status make_target_directory(At dst, mode_t mode, bool& created) {
     created = false;
-    if (top && parent_ == ParentDir::Unknown) {
-      if (auto made = create_directories(dst.name); !made) return fail_io(target_, std::move(made.error()));
-      return {};
-    }
-    // Below the top, or with the top's parent in place, there is no
-    // ancestor to create.
     if (::mkdirat(dst.dir, dst.name, mode) == 0) {
       created = true;
       return {};
@@ -292,7 +277,7 @@ class TreeCopy {
     // made open to the copy.
     const mode_t mode = flavor_ == Flavor::Profile ? (bits & 0777) : 0777;
     if (!created) {
-      if (auto made = make_target_directory(dst, top, mode, created); !made) return made;
+      if (auto made = make_target_directory(dst, mode, created); !made) return made;
     }
     UniqueFd out(::openat(dst.dir, dst.name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!out) return fail_errno(target_);
@@ -332,7 +317,7 @@ class TreeCopy {
     const UniqueFd in(::openat(src.dir, src.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (!in) {
       struct stat st {};
-      if (listed_only && errno == ELOOP && stat_at(src, st)) return copy_leaf(src, dst, st, ParentDir::Exists);
+      if (listed_only && errno == ELOOP && stat_at(src, st)) return copy_leaf(src, dst, st);
       return fail_errno(target_);
     }
     struct stat opened {};
@@ -442,7 +427,6 @@ class TreeCopy {
   FileWrites writes_;
   At src_;  // the tops as handed to the system
   At dst_;
-  ParentDir parent_ = ParentDir::Unknown;
   const std::string& target_given_;
   std::optional<DirIdentity> never_enter_;
   TreeWalk<TargetLevel> walk_;  // the source side, with its text for messages
@@ -450,47 +434,16 @@ class TreeCopy {
   std::string link_text_;
 };
 
-Status copy_tree(Flavor flavor, FileWrites writes, const std::string& source, const std::string& target,
-                 ParentDir parent, std::optional<DirIdentity> never_enter) {
-  if (auto checked = check_path_io(source); !checked) return checked;
-  if (auto checked = check_path_io(target); !checked) return checked;
-  const std::string source_os = trim_path_end(source);
-  const std::string target_os = trim_path_end(target);
-  return TreeCopy(flavor, writes, source, target, At{AT_FDCWD, source_os.c_str()}, At{AT_FDCWD, target_os.c_str()},
-                  never_enter)
-      .run(parent);
-}
-
 }  // namespace
-
-Status copy_backup_tree(const std::string& source, const std::string& target, ParentDir parent,
-                        std::optional<DirIdentity> never_enter) {
-  return copy_tree(Flavor::Backup, FileWrites::InPlace, source, target, parent, never_enter);
-}
-
-Status copy_profile_content(const std::string& source, const std::string& target, ParentDir parent,
-                            FileWrites writes) {
-  return copy_tree(Flavor::Profile, writes, source, target, parent, std::nullopt);
-}
 
 Status copy_backup_tree_at(At source, const std::string& source_text, At target, const std::string& target_text,
                            std::optional<DirIdentity> never_enter) {
-  return TreeCopy(Flavor::Backup, FileWrites::InPlace, source_text, target_text, source, target, never_enter)
-      .run(ParentDir::Exists);
+  return TreeCopy(Flavor::Backup, FileWrites::InPlace, source_text, target_text, source, target, never_enter).run();
 }
 
 Status copy_profile_content_at(At source, const std::string& source_text, At target, const std::string& target_text,
                                FileWrites writes) {
-  return TreeCopy(Flavor::Profile, writes, source_text, target_text, source, target, std::nullopt)
-      .run(ParentDir::Exists);
-}
-
-Status ensure_parent_dir(const std::string& path) {
-  if (auto checked = check_path_io(path); !checked) return checked;
-  const auto parent = parent_path(path);
-  if (!parent) return fail("path has no parent");
-  if (auto made = create_directories(*parent); !made) return fail_io(*parent, std::move(made.error()));
-  return {};
+  return TreeCopy(Flavor::Profile, writes, source_text, target_text, source, target, std::nullopt).run();
 }
 
 }  // namespace vorpel

@@ -55,6 +55,7 @@ TEST(CopyBackupTree, FilesDirectoriesAndLinksWithTheirBits) {
   make_dirs(t / "src/empty");
   set_bits(t / "src/empty", 0705);
 
+  make_dirs(t / "backup/home/deep");
   ASSERT_TRUE(backup_copy(t / "src", t / "backup/home/deep/dst"));
   EXPECT_EQ(read_file(t / "backup/home/deep/dst/plain"), "plain");
   EXPECT_EQ(read_file(t / "backup/home/deep/dst/bin/tool"), "#!/bin/sh\n");
@@ -71,6 +72,7 @@ TEST(CopyBackupTree, FilesDirectoriesAndLinksWithTheirBits) {
 TEST(CopyBackupTree, SingleLinkAndItsRefusals) {
   TempDir t;
   make_symlink("relative/leads/nowhere", t / "link");
+  make_dirs(t / "b/home/.config");
   ASSERT_TRUE(backup_copy(t / "link", t / "b/home/.config/link"));
   EXPECT_EQ(read_link(t / "b/home/.config/link"), "relative/leads/nowhere");
   // anything at the target, the same link included, is refused
@@ -114,9 +116,9 @@ TEST(CopyProfileContent, RefusesLinksAndSpecialFiles) {
   TempDir t;
   write_file(t / "src/file", "x");
   make_symlink("file", t / "src/link");
-  EXPECT_EQ(message_of(profile_copy(t / "src/link", t / "out/link")),
+  EXPECT_EQ(message_of(profile_copy(t / "src/link", t / "out")),
             "profile content may not contain symbolic link " + t / "src/link");
-  EXPECT_FALSE(path_exists(t / "out"));  // not even the parent
+  EXPECT_FALSE(path_exists(t / "out"));
   EXPECT_EQ(message_of(profile_copy(t / "src", t / "tree")),
             "profile content may not contain symbolic link " + t / "src/link");
   EXPECT_EQ(read_file(t / "tree/file"), "x");  // entries before it stay
@@ -185,14 +187,13 @@ TEST(CopyProfileContent, NeverWritesThroughLinksAtTheTarget) {
   }
 
   make_symlink(t / "outside/dir", t / "d3");
-  EXPECT_EQ(message_of(profile_copy(t / "src/dir", t / "d3")),
-            io_text(t / "d3", "Not a directory (os error 20)"));
+  EXPECT_EQ(message_of(profile_copy(t / "src/dir", t / "d3")), io_text(t / "d3", "File exists (os error 17)"));
 
   EXPECT_EQ(read_file(t / "outside/file"), "outside");
   EXPECT_FALSE(path_exists(t / "outside/dir/inner"));
 }
 
-TEST(CopyFiles, BitsBytesParentsAndWhatIsAtTheTarget) {
+TEST(CopyFiles, BitsBytesAndWhatIsAtTheTarget) {
   TempDir t;
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
@@ -204,8 +205,8 @@ TEST(CopyFiles, BitsBytesParentsAndWhatIsAtTheTarget) {
   set_bits(t / "exec", 04755);
   for (auto copy : {profile_copy, backup_copy}) {
     TempDir d;
-    ASSERT_TRUE(copy(t / "big", d / "a/b/big"));  // parents created
-    EXPECT_EQ(read_file(d / "a/b/big"), big);
+    ASSERT_TRUE(copy(t / "big", d / "big"));
+    EXPECT_EQ(read_file(d / "big"), big);
     ASSERT_TRUE(copy(t / "private", d / "private"));
     EXPECT_EQ(bits_of(d / "private"), 0600u);
     ASSERT_TRUE(copy(t / "exec", d / "exec"));
@@ -274,19 +275,6 @@ TEST(CopyFiles, UnreadableSourceIsAnErrorForTheTarget) {
             io_text(t / "out", "Permission denied (os error 13)"));
 }
 
-TEST(EnsureParentDir, CreatesOnlyWhatIsMissing) {
-  TempDir t;
-  EXPECT_EQ(message_of(ensure_parent_dir("/")), "path has no parent");
-  EXPECT_EQ(message_of(ensure_parent_dir("")), "path has no parent");
-  EXPECT_TRUE(ensure_parent_dir("single-component"));
-  EXPECT_FALSE(path_exists("single-component"));
-  ASSERT_TRUE(ensure_parent_dir(t / "a/b/c"));
-  EXPECT_TRUE(S_ISDIR(file_mode(t / "a/b")));
-  EXPECT_FALSE(path_exists(t / "a/b/c"));
-  write_file(t / "file", "x");
-  EXPECT_EQ(message_of(ensure_parent_dir(t / "file/x/y")), io_text(t / "file/x", "Not a directory (os error 20)"));
-}
-
 // The check before a path leaves HOME for a backup.
 // The backup is written inside the state directory; a tree holding that
 // directory would have the copy chase its own output.
@@ -299,17 +287,17 @@ TEST(CopyBackupTree, RefusesToEnterTheDirectoryItWritesInto) {
   const DirIdentity state{st.st_dev, st.st_ino};
   const std::string refused = "the state directory cannot be copied into its own backup";
 
-  EXPECT_EQ(message_of(copy_backup_tree(t / "home", t / "b1", ParentDir::Unknown, state)),
+  EXPECT_EQ(message_of(backup_copy_never_entering(t / "home", t / "b1", state)),
             io_text(t / "home/x/state", refused.c_str()));
   EXPECT_FALSE(path_exists(t / "b1/x/state"));
-  EXPECT_EQ(message_of(copy_backup_tree(t / "home/x/state", t / "b2", ParentDir::Unknown, state)),
+  EXPECT_EQ(message_of(backup_copy_never_entering(t / "home/x/state", t / "b2", state)),
             io_text(t / "home/x/state", refused.c_str()));
   EXPECT_FALSE(path_exists(t / "b2"));
   // reached through a link it is still the same directory, but a link itself is copied as a link
   make_symlink(t / "home/x", t / "home/link");
-  EXPECT_TRUE(copy_backup_tree(t / "home/link", t / "b3", ParentDir::Unknown, state));
+  EXPECT_TRUE(backup_copy_never_entering(t / "home/link", t / "b3", state));
   EXPECT_EQ(read_link(t / "b3"), t / "home/x");
-  EXPECT_TRUE(copy_backup_tree(t / "home/.config", t / "b4", ParentDir::Unknown, state));
+  EXPECT_TRUE(backup_copy_never_entering(t / "home/.config", t / "b4", state));
   EXPECT_EQ(read_file(t / "b4/a"), "a");
 }
 
