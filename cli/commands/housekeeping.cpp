@@ -17,7 +17,7 @@
 #include "cli/commands/commands.hpp"
 #include "cli/commands/packages.hpp"
 #include "cli/commands/reports.hpp"
-#include "core/activation/file_tree.hpp"
+#include "core/activation/tree_removal.hpp"
 #include "core/os/path.hpp"
 #include "core/storage/state_store.hpp"
 #include "core/os/dir_listing.hpp"

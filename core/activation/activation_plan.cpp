@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "core/activation/content_walk.hpp"
-#include "core/activation/file_tree.hpp"
+#include "core/activation/content_walk.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/system_path.hpp"
 #include "core/os/tree_walk.hpp"

@@ -1,4 +1,5 @@
-#include "core/activation/file_tree.hpp"
+#include "core/activation/content_walk.hpp"
+#include "core/activation/tree_removal.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -12,7 +12,8 @@
 
 #include <fmt/format.h>
 
-#include "core/activation/file_tree.hpp"
+#include "core/activation/tree_copy.hpp"
+#include "core/activation/tree_removal.hpp"
 #include "core/os/dir_listing.hpp"
 #include "core/os/directories.hpp"
 #include "core/os/path.hpp"

@@ -11,7 +11,9 @@
 #include <fmt/format.h>
 
 #include "core/activation/backup.hpp"
-#include "core/activation/file_tree.hpp"
+#include "core/activation/tree_check.hpp"
+#include "core/activation/tree_copy.hpp"
+#include "core/activation/tree_removal.hpp"
 #include "core/activation/rooted_tree.hpp"
 #include "core/os/entry_status.hpp"
 #include "core/os/dir_listing.hpp"

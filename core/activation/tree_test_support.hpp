@@ -11,7 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "core/activation/file_tree.hpp"
+#include "core/activation/tree_check.hpp"
+#include "core/activation/tree_copy.hpp"
 #include "core/os/path.hpp"
 #include "core/os/path_text.hpp"
 #include "core/os/unique_fd.hpp"
